@@ -1,0 +1,29 @@
+// The boundary every entry function runs behind: nothing thrown inside a call
+// escapes into the interpreter.
+#pragma once
+#include <new>
+#include <stdexcept>
+
+#include "python/py_errors.hpp"
+
+namespace mirvon::py {
+
+// Anything thrown out of the engines stops the call without taking the
+// interpreter down: memory exhaustion as MemoryError, the rest as the abort exception.
+template <class F>
+PyObject* guarded(F body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(abort_exception_type(), e.what());
+    } catch (...) {
+        PyErr_SetString(abort_exception_type(), "unknown internal fault");
+    }
+    return nullptr;
+}
+
+}  // namespace mirvon::py
