@@ -1,0 +1,13 @@
+"""Contracts from trade terms: whole books of bonds, swaps and options as events tables.
+
+Each builder takes a table of terms (one row per trade, a `contract` column)
+and returns the events of every trade in one table with that `contract`
+column, ready for `mirvon.price_portfolio`. Schedules, business days and day
+counts are computed over whole columns with NumPy, never trade by trade.
+`zero_curve` bootstraps a discount curve from market quotes into the
+dataset's "ZERO_RATES" form.
+"""
+
+from mirvon.products.bonds import fixed_rate_bonds
+
+__all__ = ["fixed_rate_bonds"]

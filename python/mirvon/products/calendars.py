@@ -1,0 +1,142 @@
+"""Business-day calendars and the conventions that move a date onto a business day.
+
+A calendar is NumPy's `np.busdaycalendar`: a weekend mask plus a holiday list.
+Trades name their calendar; `resolve` turns each distinct name into one, from
+the caller's own holiday lists first and, for any other name, from the
+optional `holidays` package (a country such as "US" or a market such as
+"NYSE"). Everything else here works on whole date columns at once.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, Mapping, Optional
+
+import numpy as np
+
+#: Saturdays and Sundays off.
+WEEKENDS_ONLY = np.busdaycalendar(weekmask="1111100")
+
+#: Business-day conventions by name, as NumPy's `busday_offset` rolls them;
+#: None leaves the date where it is.
+CONVENTIONS: dict[str, Optional[str]] = {
+    "following": "forward",
+    "modified_following": "modifiedfollowing",
+    "preceding": "backward",
+    "modified_preceding": "modifiedpreceding",
+    "unadjusted": None,
+}
+
+CalendarSpec = Any  # a np.busdaycalendar, or an iterable of holiday dates
+
+
+def from_holidays(dates: Iterable[Any], weekmask: str = "1111100") -> np.busdaycalendar:
+    """A calendar of weekends (`weekmask`, Monday first) plus the given holiday dates."""
+    days = np.array([np.datetime64(d, "D") for d in dates], dtype="datetime64[D]")
+    return np.busdaycalendar(weekmask=weekmask, holidays=days)
+
+
+def _named(name: str, years: range) -> Optional[np.busdaycalendar]:
+    """The calendar of a country or market known to the `holidays` package, or None."""
+    import holidays  # optional: only a named calendar that the caller did not give needs it
+
+    for lookup in (holidays.country_holidays, holidays.financial_holidays):
+        try:
+            table = lookup(name, years=years)
+        except (NotImplementedError, KeyError, AttributeError):
+            continue
+        return from_holidays(table.keys())
+    return None
+
+
+def resolve(
+    names: Iterable[str], given: Optional[Mapping[str, CalendarSpec]], years: range
+) -> tuple[dict[str, np.busdaycalendar], dict[str, str]]:
+    """Calendars for `names`, and for each name that has none the reason why.
+
+    `given` maps a name to a `np.busdaycalendar` or to a list of holiday
+    dates (weekends are added). Other names come from the `holidays` package
+    for the `years` the trades span.
+    """
+    found: dict[str, np.busdaycalendar] = {}
+    missing: dict[str, str] = {}
+    for name in names:
+        spec = (given or {}).get(name)
+        if isinstance(spec, np.busdaycalendar):
+            found[name] = spec
+        elif spec is not None:
+            found[name] = from_holidays(spec)
+        else:
+            try:
+                calendar = _named(name, years)
+            except ImportError:
+                missing[name] = f"calendar {name!r} is not given and the optional 'holidays' package is not installed"
+                continue
+            if calendar is None:
+                missing[name] = f"unknown calendar {name!r}"
+            else:
+                found[name] = calendar
+    return found, missing
+
+
+def adjust(days: np.ndarray, convention: str, calendar: np.busdaycalendar) -> np.ndarray:
+    """`days` (datetime64[D]) moved onto business days of `calendar` by `convention`."""
+    roll = CONVENTIONS[convention]
+    if roll is None:
+        return days
+    return np.busday_offset(days, 0, roll=roll, busdaycal=calendar)
+
+
+def month_end(days: np.ndarray) -> np.ndarray:
+    """The last calendar day of the month of each date."""
+    return (days.astype("datetime64[M]") + 1).astype("datetime64[D]") - 1
+
+
+class TradeCalendars:
+    """Each trade's calendar and business-day convention, applied to dates of many trades at once.
+
+    Dates are grouped by their (calendar, convention) pair, of which a book
+    has few, and each group is adjusted in one NumPy call.
+    """
+
+    def __init__(self, calendars: list[np.busdaycalendar], calendar: np.ndarray, convention: np.ndarray) -> None:
+        #: `calendar[i]` indexes `calendars`; `convention[i]` indexes the names of `CONVENTIONS`.
+        self.calendars = calendars
+        self.calendar = calendar
+        self.convention = convention
+
+    def _groups(self, trade: np.ndarray) -> Iterable[tuple[np.ndarray, np.busdaycalendar, str]]:
+        pair = self.calendar[trade] * len(CONVENTIONS) + self.convention[trade]
+        names = list(CONVENTIONS)
+        for code in np.unique(pair):
+            yield pair == code, self.calendars[code // len(CONVENTIONS)], names[code % len(CONVENTIONS)]
+
+    def adjust(self, days: np.ndarray, trade: np.ndarray) -> np.ndarray:
+        """`days[i]` moved by the calendar and convention of trade `trade[i]`."""
+        out = days.copy()
+        for rows, calendar, convention in self._groups(trade):
+            out[rows] = adjust(days[rows], convention, calendar)
+        return out
+
+    def ends_month(self, days: np.ndarray, trade: np.ndarray) -> np.ndarray:
+        """Whether no business day of its month follows each date."""
+        out = np.zeros(len(days), dtype=bool)
+        for rows, calendar, _ in self._groups(trade):
+            following = np.busday_offset(days[rows] + 1, 0, roll="forward", busdaycal=calendar)
+            out[rows] = following.astype("datetime64[M]") != days[rows].astype("datetime64[M]")
+        return out
+
+    def next_business_days(self, first: np.ndarray, last: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Every business day from `first[i]` to `last[i]` (inclusive) for each trade i: (trade, day)."""
+        count = np.zeros(len(first), dtype=np.int64)
+        start = first.copy()
+        trades = np.arange(len(first))
+        for rows, calendar, _ in self._groups(trades):
+            start[rows] = np.busday_offset(first[rows], 0, roll="forward", busdaycal=calendar)
+            count[rows] = np.busday_count(start[rows], last[rows] + 1, busdaycal=calendar)
+        count = np.maximum(count, 0)
+        trade = np.repeat(trades, count)
+        step = np.arange(len(trade)) - np.repeat(np.cumsum(count) - count, count)
+        days = start[trade].copy()
+        for rows, calendar, _ in self._groups(trade):
+            days[rows] = np.busday_offset(start[trade][rows], step[rows], roll="forward", busdaycal=calendar)
+        return trade, days
