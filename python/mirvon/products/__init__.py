@@ -9,5 +9,7 @@ dataset's "ZERO_RATES" form.
 """
 
 from mirvon.products.bonds import fixed_rate_bonds
+from mirvon.products.swaps import swaps
+from mirvon.products.curves import zero_curve
 
-__all__ = ["fixed_rate_bonds"]
+__all__ = ["fixed_rate_bonds", "swaps", "zero_curve"]

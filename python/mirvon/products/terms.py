@@ -14,6 +14,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon import tables
+from mirvon.rows import to_millis
 from mirvon.products import calendars as cal
 from mirvon.products.day_counts import DAY_COUNTS
 
@@ -22,7 +23,8 @@ _MS_PER_DAY = 86_400_000
 NAT = np.datetime64("NaT", "D")
 
 
-def _table(data: Any) -> pa.Table:
+def read_table(data: Any) -> pa.Table:
+    """Any table `mirvon.events` reads, a dict of columns or a list of row dicts, as a pyarrow Table."""
     table = tables.as_table(data)
     if table is not None:
         return table
@@ -54,18 +56,14 @@ def _days(column: pa.ChunkedArray) -> np.ndarray:
 
 def time_ms(after: Any) -> Optional[int]:
     """`after` (a date, datetime, numpy datetime64 or int milliseconds) in milliseconds since the epoch."""
-    if after is None:
-        return None
-    if isinstance(after, (int, np.integer)) and not isinstance(after, bool):
-        return int(after)
-    return int(pa.array([after]).cast(pa.timestamp("ms", tz="UTC")).cast(pa.int64())[0].as_py())
+    return to_millis(after)
 
 
 class Terms:
     """A terms table with its `contract` column, read column by column."""
 
     def __init__(self, data: Any) -> None:
-        self.table = _table(data)
+        self.table = read_table(data)
         self.size = self.table.num_rows
         self._problems: list[tuple[int, str, str]] = []
         self._missing: list[str] = []
