@@ -9,7 +9,10 @@ dataset's "ZERO_RATES" form.
 """
 
 from mirvon.products.bonds import fixed_rate_bonds
-from mirvon.products.swaps import swaps
+from mirvon.products.callable_bonds import callable_bonds
 from mirvon.products.curves import zero_curve
+from mirvon.products.options import options
+from mirvon.products.swaps import swaps
+from mirvon.products.swaptions import bermudan_swaptions
 
-__all__ = ["fixed_rate_bonds", "swaps", "zero_curve"]
+__all__ = ["bermudan_swaptions", "callable_bonds", "fixed_rate_bonds", "options", "swaps", "zero_curve"]

@@ -2,33 +2,51 @@
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Optional
-
-from mirvon.products.book import EventRows
-from mirvon.products.legs import coupon_leg, read_coupon_terms
-from mirvon.products.terms import Terms, time_ms
+import dataclasses
+from typing import Any, Callable, Mapping, Optional
 
 import numpy as np
 import pyarrow as pa
 
+from mirvon.products.book import EventRows
+from mirvon.products.legs import CouponLeg, coupon_leg, read_coupon_terms
+from mirvon.products.terms import Terms, time_ms
+
+
+@dataclasses.dataclass(frozen=True)
+class Bonds:
+    """The bonds of a terms table: their rows so far and what other rows need to know of them."""
+
+    rows: EventRows
+    leg: CouponLeg
+    notional: np.ndarray
+    currency: np.ndarray
+
 
 def bond_rows(
-    terms: Terms, calendars: Optional[Mapping[str, Any]], generation: str, track: str = "bond"
-) -> tuple[EventRows, Any]:
-    """The rows of the bonds of `terms` on one track, and their coupon leg (checked terms)."""
+    terms: Terms,
+    calendars: Optional[Mapping[str, Any]],
+    generation: str,
+    read_more: Callable[[], Any] = lambda: None,
+) -> tuple[Bonds, Any]:
+    """The coupon and notional rows of the bonds of `terms` on track 0 ("bond").
+
+    `read_more` reads a caller's further columns before the terms are checked,
+    so that one error lists every problem; its result is returned beside the bonds.
+    """
     issue, maturity, months, day_count, trade_calendars, end_of_month = read_coupon_terms(
         terms, "issue", "maturity", calendars, generation
     )
     coupon = terms.numbers("coupon")
     notional = terms.numbers("notional", 100.0)
     currency, currencies = terms.names("currency", "USD")
+    more = read_more()
     terms.check()
     leg = coupon_leg(issue, maturity, months, day_count, trade_calendars, end_of_month, generation)
-    rows = EventRows(terms, [track], currencies)
-    trades = np.arange(terms.size)
+    rows = EventRows(terms, ["bond"], currencies)
     rows.add(leg.trade, leg.end, 0, 0, 0, notional[leg.trade] * coupon[leg.trade] * leg.fraction, currency[leg.trade])
-    rows.add(trades, leg.maturity, 0, 0, 0, notional, currency)
-    return rows, leg
+    rows.add(np.arange(terms.size), leg.maturity, 0, 0, 0, notional, currency)
+    return Bonds(rows, leg, notional, currency), more
 
 
 def fixed_rate_bonds(
@@ -42,14 +60,18 @@ def fixed_rate_bonds(
 
     Columns of `terms`: `contract`, `issue`, `maturity` (dates), `coupon`
     (annual rate), `frequency` (payments a year, dividing 12); optional
-    `notional` (100), `day_count` ("30/360"), `convention`
-    ("modified_following"), `currency` ("USD", the unit of every payment),
-    `calendar` (a name: a key of `calendars`, else a country or market of the
-    `holidays` package; weekends only when absent), `end_of_month` (False).
-    Each coupon is notional x coupon x the day count's fraction of its
-    adjusted accrual period, paid at the period's adjusted end; the notional
-    is paid at the adjusted maturity. Events at or before `after` are left
-    out, so a seasoned bond prices from the valuation time.
+    `notional` (100), `day_count` ("30/360"; also "ACT/360", "ACT/365F",
+    "ACT/ACT" for ISDA), `convention` ("modified_following"; also
+    "following", "preceding", "modified_preceding", "unadjusted"),
+    `currency` ("USD", the unit of every payment), `calendar` (a name: a key
+    of `calendars`, else a country or market of the `holidays` package;
+    weekends only when absent), `end_of_month` (False). Each coupon is
+    notional x coupon x the day count's fraction of its adjusted accrual
+    period, paid at the period's adjusted end; the notional is paid at the
+    adjusted maturity. Dates are generated backward from maturity (a short
+    first period), or forward from issue with `generation="forward"`. Events
+    at or before `after` are left out, so a seasoned bond prices from the
+    valuation time.
     """
-    rows, _ = bond_rows(Terms(terms), calendars, generation)
-    return rows.table(time_ms(after))
+    bonds, _ = bond_rows(Terms(terms), calendars, generation)
+    return bonds.rows.table(time_ms(after))

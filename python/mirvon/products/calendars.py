@@ -125,18 +125,20 @@ class TradeCalendars:
             out[rows] = following.astype("datetime64[M]") != days[rows].astype("datetime64[M]")
         return out
 
-    def next_business_days(self, first: np.ndarray, last: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Every business day from `first[i]` to `last[i]` (inclusive) for each trade i: (trade, day)."""
-        count = np.zeros(len(first), dtype=np.int64)
+    def business_days(self, trade: np.ndarray, first: np.ndarray, last: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Every business day of trade `trade[i]` from `first[i]` to `last[i]`, both included.
+
+        Returns (i, day) pairs, each i's days ascending.
+        """
         start = first.copy()
-        trades = np.arange(len(first))
-        for rows, calendar, _ in self._groups(trades):
+        count = np.zeros(len(first), dtype=np.int64)
+        for rows, calendar, _ in self._groups(trade):
             start[rows] = np.busday_offset(first[rows], 0, roll="forward", busdaycal=calendar)
             count[rows] = np.busday_count(start[rows], last[rows] + 1, busdaycal=calendar)
         count = np.maximum(count, 0)
-        trade = np.repeat(trades, count)
-        step = np.arange(len(trade)) - np.repeat(np.cumsum(count) - count, count)
-        days = start[trade].copy()
-        for rows, calendar, _ in self._groups(trade):
-            days[rows] = np.busday_offset(start[trade][rows], step[rows], roll="forward", busdaycal=calendar)
-        return trade, days
+        owner = np.repeat(np.arange(len(first)), count)
+        step = np.arange(len(owner)) - np.repeat(np.cumsum(count) - count, count)
+        days = start[owner]
+        for rows, calendar, _ in self._groups(trade[owner]):
+            days[rows] = np.busday_offset(days[rows], step[rows], roll="forward", busdaycal=calendar)
+        return owner, days

@@ -38,6 +38,8 @@ def read_table(data: Any) -> pa.Table:
 def _days(column: pa.ChunkedArray) -> np.ndarray:
     """Dates of a date, timestamp or ISO text column as datetime64[D]; nulls become NaT."""
     kind = column.type
+    if pa.types.is_null(kind):
+        return np.full(len(column), NAT)
     if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_dictionary(kind):
         column = pc.cast(pc.cast(column, pa.string()), pa.date32())
         kind = column.type
@@ -66,7 +68,7 @@ class Terms:
         self.table = read_table(data)
         self.size = self.table.num_rows
         self._problems: list[tuple[int, str, str]] = []
-        self._missing: list[str] = []
+        self._column_problems: list[str] = []
         if "contract" not in self.table.column_names:
             raise ValueError("the terms have no 'contract' column")
         self.contract = tables.column(self.table, "contract")
@@ -80,9 +82,9 @@ class Terms:
 
     def check(self) -> None:
         """Raise one ValueError listing every missing column and every offending trade."""
-        if not (self._missing or self._problems):
+        if not (self._column_problems or self._problems):
             return
-        lines = [f"  '{name}': missing column" for name in self._missing]
+        lines = list(self._column_problems)
         ids = self.contract.take(pa.array([row for row, _, _ in self._problems], pa.int64())).to_pylist()
         for contract, (row, column, reason) in sorted(zip(ids, self._problems), key=lambda p: p[1][0]):
             lines.append(f"  contract {contract!r} (row {row}): '{column}' {reason}")
@@ -97,7 +99,7 @@ class Terms:
                 self.flag(column.is_null().to_numpy(zero_copy_only=False), name, "is null")
             return column
         if required:
-            self._missing.append(name)
+            self._column_problems.append(f"  '{name}': missing column")
         return None
 
     def dates(self, name: str, required: bool = True) -> np.ndarray:
@@ -108,7 +110,7 @@ class Terms:
         try:
             return _days(column)
         except (TypeError, pa.ArrowInvalid) as error:
-            self._problems.append((0, name, f"cannot be read as dates: {error}"))
+            self._column_problems.append(f"  '{name}': cannot be read as dates: {error}")
             return np.full(self.size, NAT)
 
     def numbers(self, name: str, default: Optional[float] = None) -> np.ndarray:
@@ -119,7 +121,7 @@ class Terms:
         try:
             values = pc.cast(column, pa.float64()).to_numpy(zero_copy_only=False)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-            self._problems.append((0, name, f"found {column.type}; expected numbers"))
+            self._column_problems.append(f"  '{name}': found {column.type}; expected numbers")
             return np.full(self.size, np.nan)
         nulls = column.is_null().to_numpy(zero_copy_only=False)
         if default is not None:
