@@ -42,47 +42,52 @@ class EventRows:
     ) -> None:
         """Rows of trades `trade` on days `day` (datetime64[D]).
 
-        Rows of one trade and day are ordered by `place`; the engine applies
-        them from the last up. `op` indexes `OPS`, `unit` indexes the unit names.
+        Rows of one trade and day are ordered by `place` (0 to 15); the engine
+        applies them from the last up. `op` indexes `OPS`, `unit` indexes the
+        unit names, `track` the track names.
         """
         size = len(trade)
         self._blocks.append(
             (
-                trade.astype(np.int64),
-                day.astype("datetime64[D]").astype(np.int64),
-                np.full(size, place, dtype=np.int64),
-                np.full(size, track, dtype=np.int8),
+                trade,
+                day.view(np.int64),
+                np.full(size, place * 128 + track, dtype=np.int16),
                 np.broadcast_to(np.asarray(op, dtype=np.int8), size),
                 np.broadcast_to(np.asarray(quantity, dtype=np.float64), size),
-                np.broadcast_to(np.asarray(unit, dtype=np.int64), size),
+                np.broadcast_to(np.asarray(unit, dtype=np.int32), size),
             )
         )
 
     def table(self, after: Optional[int]) -> pa.Table:
         """The book: rows of each contract together, in time order, those after `after` (ms) only."""
-        trade, day, place, track, op, quantity, unit = (np.concatenate(part) for part in zip(*self._blocks))
-        time = day * _MS_PER_DAY
+        trade, day, place_track, op, quantity, unit = (np.concatenate(part) for part in zip(*self._blocks))
         if after is not None:
-            keep = time > after
-            trade, time, day, place, track, op, quantity, unit = (
-                a[keep] for a in (trade, time, day, place, track, op, quantity, unit)
+            keep = day * _MS_PER_DAY > after
+            trade, day, place_track, op, quantity, unit = (
+                a[keep] for a in (trade, day, place_track, op, quantity, unit)
             )
         # Days fit 24 bits either side of 1970 and places 4 bits; blocks come
         # sorted, so the stable sort merges runs.
-        key = ((trade << 25) + (day + (1 << 24))) * 16 + place
+        key = ((trade << 25) + (day + (1 << 24))) * 16 + (place_track >> 7)
         order = np.argsort(key, kind="stable")
-        contract = self.terms.contract.take(pa.array(trade[order]))
         return pa.table(
             {
-                "contract": contract,
-                "track": _dictionary(track[order], self.tracks),
-                "time": pa.array(time[order], pa.timestamp("ms", tz="UTC")),
-                "op": _dictionary(op[order], OPS),
+                "contract": self.terms.contract.take(pa.array(trade[order])),
+                "track": _dictionary(_sorted(place_track & 127, order), self.tracks),
+                "time": pa.array(day[order] * _MS_PER_DAY, pa.timestamp("ms", tz="UTC")),
+                "op": _dictionary(_sorted(op, order), OPS),
                 "quantity": pa.array(quantity[order], pa.float64()),
-                "unit": _dictionary(unit[order], self.units),
+                "unit": _dictionary(_sorted(unit, order), self.units),
             }
         )
 
 
+def _sorted(codes: np.ndarray, order: np.ndarray) -> np.ndarray:
+    """`codes[order]`, without the gather when every code is the same (a book's one track or op)."""
+    if len(codes) and codes.min() == codes.max():
+        return np.full(len(codes), codes[0], dtype=codes.dtype)
+    return codes[order]
+
+
 def _dictionary(codes: np.ndarray, names: list[str]) -> pa.DictionaryArray:
-    return pa.DictionaryArray.from_arrays(pa.array(codes.astype(np.int32)), pa.array(names, pa.string()))
+    return pa.DictionaryArray.from_arrays(pa.array(codes), pa.array(names, pa.string()))

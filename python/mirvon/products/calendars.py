@@ -13,6 +13,8 @@ from typing import Any, Iterable, Mapping, Optional
 
 import numpy as np
 
+from mirvon.products import day_numbers
+
 #: Saturdays and Sundays off.
 WEEKENDS_ONLY = np.busdaycalendar(weekmask="1111100")
 
@@ -88,7 +90,7 @@ def adjust(days: np.ndarray, convention: str, calendar: np.busdaycalendar) -> np
 
 def month_end(days: np.ndarray) -> np.ndarray:
     """The last calendar day of the month of each date."""
-    return (days.astype("datetime64[M]") + 1).astype("datetime64[D]") - 1
+    return day_numbers.month_end(days.view(np.int64)).view("datetime64[D]")
 
 
 class TradeCalendars:
@@ -104,11 +106,14 @@ class TradeCalendars:
         self.calendar = calendar
         self.convention = convention
 
-    def _groups(self, trade: np.ndarray) -> Iterable[tuple[np.ndarray, np.busdaycalendar, str]]:
-        pair = self.calendar[trade] * len(CONVENTIONS) + self.convention[trade]
+    def _groups(self, trade: np.ndarray) -> Iterable[tuple[Any, np.busdaycalendar, str]]:
+        """(rows of `trade`, calendar, convention) for each pair in use; all rows at once when a book has one pair."""
+        pair = self.calendar * len(CONVENTIONS) + self.convention
         names = list(CONVENTIONS)
-        for code in np.unique(pair):
-            yield pair == code, self.calendars[code // len(CONVENTIONS)], names[code % len(CONVENTIONS)]
+        codes = np.unique(pair)
+        for code in codes:
+            rows = slice(None) if len(codes) == 1 else pair[trade] == code
+            yield rows, self.calendars[code // len(CONVENTIONS)], names[code % len(CONVENTIONS)]
 
     def adjust(self, days: np.ndarray, trade: np.ndarray) -> np.ndarray:
         """`days[i]` moved by the calendar and convention of trade `trade[i]`."""
@@ -122,7 +127,7 @@ class TradeCalendars:
         out = np.zeros(len(days), dtype=bool)
         for rows, calendar, _ in self._groups(trade):
             following = np.busday_offset(days[rows] + 1, 0, roll="forward", busdaycal=calendar)
-            out[rows] = following.astype("datetime64[M]") != days[rows].astype("datetime64[M]")
+            out[rows] = day_numbers.month_of(following.view(np.int64)) != day_numbers.month_of(days[rows].view(np.int64))
         return out
 
     def business_days(self, trade: np.ndarray, first: np.ndarray, last: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -10,18 +10,15 @@ from typing import Callable
 
 import numpy as np
 
+from mirvon.products.day_numbers import FIRST_YEAR, MONTH_START, month_and_day, ymd
+
 
 def _ymd(days: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Year, month (1-12) and day of month (1-31) of each date."""
-    months = days.astype("datetime64[M]")
-    years = days.astype("datetime64[Y]")
-    day = (days - months.astype("datetime64[D]")).astype(np.int64) + 1
-    month = (months - years.astype("datetime64[M]")).astype(np.int64) + 1
-    return years.astype(np.int64) + 1970, month, day
+    return ymd(days.view(np.int64))
 
 
 def _actual(start: np.ndarray, end: np.ndarray) -> np.ndarray:
-    return (end - start).astype(np.int64).astype(np.float64)
+    return (end.view(np.int64) - start.view(np.int64)).astype(np.float64)
 
 
 def act_365f(start: np.ndarray, end: np.ndarray) -> np.ndarray:
@@ -34,11 +31,12 @@ def act_360(start: np.ndarray, end: np.ndarray) -> np.ndarray:
 
 def thirty_360(start: np.ndarray, end: np.ndarray) -> np.ndarray:
     """30/360 bond basis: a 31st counts as the 30th, at the end only when the start is a 30th or 31st."""
-    y1, m1, d1 = _ymd(start)
-    y2, m2, d2 = _ymd(end)
+    # 360 a year and 30 a month: 30 per month counted from any fixed month.
+    m1, d1 = month_and_day(start.view(np.int64))
+    m2, d2 = month_and_day(end.view(np.int64))
     d1 = np.minimum(d1, 30)
     d2 = np.where((d2 == 31) & (d1 == 30), 30, d2)
-    return (360 * (y2 - y1) + 30 * (m2 - m1) + (d2 - d1)) / 360.0
+    return (30 * (m2 - m1) + (d2 - d1)) / 360.0
 
 
 def _days_in_year(years: np.ndarray) -> np.ndarray:
@@ -46,15 +44,20 @@ def _days_in_year(years: np.ndarray) -> np.ndarray:
     return np.where(leap, 366.0, 365.0)
 
 
+def _new_year(years: np.ndarray) -> np.ndarray:
+    """Day number of January 1st of each year."""
+    return MONTH_START[(years - FIRST_YEAR) * 12]
+
+
 def act_act_isda(start: np.ndarray, end: np.ndarray) -> np.ndarray:
     """ACT/ACT (ISDA): the days in each calendar year over that year's length."""
-    y1 = start.astype("datetime64[Y]")
-    y2 = end.astype("datetime64[Y]")
-    first = (end - start).astype(np.int64) / _days_in_year(y1.astype(np.int64) + 1970)
-    head = ((y1 + 1).astype("datetime64[D]") - start).astype(np.int64) / _days_in_year(y1.astype(np.int64) + 1970)
-    tail = (end - y2.astype("datetime64[D]")).astype(np.int64) / _days_in_year(y2.astype(np.int64) + 1970)
-    whole = (y2 - y1).astype(np.int64) - 1
-    return np.where(y1 == y2, first, head + whole + tail)
+    y1, _, _ = _ymd(start)
+    y2, _, _ = _ymd(end)
+    first, last = start.view(np.int64), end.view(np.int64)
+    same_year = (last - first) / _days_in_year(y1)
+    head = (_new_year(y1 + 1) - first) / _days_in_year(y1)
+    tail = (last - _new_year(y2)) / _days_in_year(y2)
+    return np.where(y1 == y2, same_year, head + (y2 - y1 - 1) + tail)
 
 
 #: Year-fraction functions by the names that trades use.

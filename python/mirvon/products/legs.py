@@ -13,12 +13,15 @@ from mirvon.products.day_counts import DAY_COUNTS, year_fraction
 from mirvon.products.terms import Terms
 
 
-def year_fractions(start: np.ndarray, end: np.ndarray, day_count: np.ndarray) -> np.ndarray:
-    """Year fraction of each period under its own day count (codes into `DAY_COUNTS`)."""
-    out = np.empty(len(start))
+def year_fractions(start: np.ndarray, end: np.ndarray, day_count: np.ndarray, trade: np.ndarray) -> np.ndarray:
+    """Year fraction of each period of trade `trade[i]` under that trade's day count (codes into `DAY_COUNTS`)."""
     names = list(DAY_COUNTS)
-    for code in np.unique(day_count):
-        rows = day_count == code
+    codes = np.unique(day_count)
+    if len(codes) == 1:
+        return year_fraction(start, end, names[codes[0]])
+    out = np.empty(len(start))
+    for code in codes:
+        rows = day_count[trade] == code
         out[rows] = year_fraction(start[rows], end[rows], names[code])
     return out
 
@@ -50,7 +53,7 @@ def coupon_leg(
 ) -> CouponLeg:
     schedule = schedules.generate(start, end, months, end_of_month, calendars, backward=generation == "backward")
     trade, period_start, period_end = schedule.periods()
-    fraction = year_fractions(period_start, period_end, day_count[trade])
+    fraction = year_fractions(period_start, period_end, day_count, trade)
     return CouponLeg(schedule, trade, period_start, period_end, fraction)
 
 

@@ -15,6 +15,7 @@ import dataclasses
 
 import numpy as np
 
+from mirvon.products import day_numbers
 from mirvon.products.calendars import TradeCalendars, month_end
 
 
@@ -23,15 +24,9 @@ def shift_months(days: np.ndarray, months: np.ndarray, to_month_end: np.ndarray)
 
     Where `to_month_end` holds, the result is the target month's last day.
     """
-    month = days.astype("datetime64[M]")
-    day_of_month = days - month.astype("datetime64[D]")
-    target = month + months.astype("timedelta64[M]")
-    last = (target + 1).astype("datetime64[D]") - 1
-    return np.where(to_month_end, last, np.minimum(target.astype("datetime64[D]") + day_of_month, last))
-
-
-def _month_index(days: np.ndarray) -> np.ndarray:
-    return days.astype("datetime64[M]").astype(np.int64)
+    month = day_numbers.month_of(days.view(np.int64))
+    day = days.view(np.int64) - day_numbers.MONTH_START[month] + 1
+    return day_numbers.on_day(month + months, day, to_month_end).view("datetime64[D]")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -65,38 +60,43 @@ def generate(
 
     `start` and `end` are datetime64[D] with end > start; `months` is at least 1.
     """
-    n = len(start)
-    trades = np.arange(n)
+    trades = np.arange(len(start))
     seed = end if backward else start
+    seed_month = day_numbers.month_of(seed.view(np.int64))
+    seed_day = seed.view(np.int64) - day_numbers.MONTH_START[seed_month] + 1
     roll_to_month_end = end_of_month & (seed == month_end(seed))
     direction = -1 if backward else 1
     # Whole periods that fit between the two ends, one fewer where day-of-month clipping overshoots.
-    whole = (_month_index(end) - _month_index(start)) // months
-    last_regular = shift_months(seed, direction * whole * months, roll_to_month_end)
-    overshoot = last_regular < start if backward else last_regular > end
-    whole = whole - overshoot
-    last_regular = shift_months(seed, direction * whole * months, roll_to_month_end)
+    whole = np.abs(seed_month - day_numbers.month_of((start if backward else end).view(np.int64))) // months
+    last_regular = day_numbers.on_day(seed_month + direction * whole * months, seed_day, roll_to_month_end)
     other_end = start if backward else end
+    overshoot = (last_regular < start.view(np.int64)) if backward else (last_regular > end.view(np.int64))
+    whole = whole - overshoot
+    last_regular = day_numbers.on_day(seed_month + direction * whole * months, seed_day, roll_to_month_end)
+    last_regular = last_regular.view("datetime64[D]")
     stub = calendars.adjust(last_regular, trades) != calendars.adjust(other_end, trades)
 
     counts = whole + 1 + stub
     offsets = np.cumsum(counts) - counts
+    ends = offsets + counts - 1
     trade = np.repeat(trades, counts)
-    position = np.arange(len(trade)) - offsets[trade]
-    first = position == 0
-    last = position == counts[trade] - 1
-    if backward:
-        periods_from_seed = whole[trade] - position + stub[trade]
-        dates = shift_months(end[trade], -periods_from_seed * months[trade], roll_to_month_end[trade])
-        dates = np.where(first & stub[trade], start[trade], dates)
-    else:
-        dates = shift_months(start[trade], position * months[trade], roll_to_month_end[trade])
-        dates = np.where(last & stub[trade], end[trade], dates)
+    position = np.arange(len(trade)) - np.repeat(offsets, counts)
+    # Month of each trade's first date (a stub's regular neighbour for a front stub).
+    first_month = seed_month - whole * months - stub * months if backward else seed_month
+    month = np.repeat(first_month, counts) + position * np.repeat(months, counts)
+    dates = day_numbers.on_day(month, np.repeat(seed_day, counts), np.repeat(roll_to_month_end, counts))
+    dates = dates.view("datetime64[D]")
+    stub_rows = (offsets if backward else ends)[stub]
+    dates[stub_rows] = other_end[stub]
 
     # The end-of-month rule once more, on business days: when the seed is at
     # its month's end (no business day of its month follows it), every date
     # between the two ends is its month's last day, moved by the convention.
     month_end_rule = end_of_month & calendars.ends_month(seed, trades)
-    interior = month_end_rule[trade] & ~first & ~last
-    adjusted = calendars.adjust(np.where(interior, month_end(dates), dates), trade)
+    if month_end_rule.any():
+        interior = np.repeat(month_end_rule, counts)
+        interior[offsets] = False
+        interior[ends] = False
+        dates = np.where(interior, month_end(dates), dates)
+    adjusted = calendars.adjust(dates, trade)
     return Schedule(trade=trade, dates=adjusted, offsets=offsets, counts=counts)

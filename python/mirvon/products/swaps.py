@@ -106,4 +106,4 @@ def _running_float_periods(
     trade, start, end = schedule.periods()
     running = started[trade] & (_ms(start) <= cut) & (_ms(end) > cut)
     trade, start, end = trade[running], start[running], end[running]
-    return trade, end, year_fractions(start, end, day_count[trade])
+    return trade, end, year_fractions(start, end, day_count, trade)

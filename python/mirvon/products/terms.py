@@ -15,7 +15,7 @@ import pyarrow.compute as pc
 
 from mirvon import tables
 from mirvon.rows import to_millis
-from mirvon.products import calendars as cal
+from mirvon.products import calendars as cal, day_numbers
 from mirvon.products.day_counts import DAY_COUNTS
 
 _UNITS_PER_DAY = {"s": 86_400, "ms": 86_400_000, "us": 86_400_000_000, "ns": 86_400_000_000_000}
@@ -108,10 +108,13 @@ class Terms:
         if column is None:
             return np.full(self.size, NAT)
         try:
-            return _days(column)
+            days = _days(column)
         except (TypeError, pa.ArrowInvalid) as error:
             self._column_problems.append(f"  '{name}': cannot be read as dates: {error}")
             return np.full(self.size, NAT)
+        outside = ~np.isnat(days) & ~day_numbers.in_range(days.view(np.int64))
+        self.flag(outside, name, f"lies outside the years {day_numbers.FIRST_YEAR} to {day_numbers.LAST_YEAR}")
+        return np.where(outside, NAT, days)
 
     def numbers(self, name: str, default: Optional[float] = None) -> np.ndarray:
         """A numeric column as float64; `default` fills nulls of an optional column (None: required)."""
