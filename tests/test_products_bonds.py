@@ -108,7 +108,7 @@ def test_bad_terms_are_listed_together_by_contract_and_column():
     assert "'ok'" not in text
     assert "contract 'backwards' (row 1): 'maturity' is not after 'issue'" in text
     assert "contract 'odd' (row 2): 'frequency' must divide 12" in text
-    assert "contract 'names' (row 3): 'day_count' is 'bus/252'" in text
+    assert "contract 'names' (row 3): 'day_count' is 'BUS/252'" in text
     assert "contract 'names' (row 3): 'convention' is 'nearest'" in text
     assert "contract 'names' (row 3): 'calendar'" in text
     assert "contract 'hole' (row 4): 'issue' is null" in text

@@ -11,9 +11,12 @@
   several dates;
 - `mirvon.price_portfolio` prices a whole book (one table, a contract column)
   on every core into a `mirvon.PortfolioResult`; `mirvon.spark.price_portfolio`
-  does the same on a Spark DataFrame.
+  does the same on a Spark DataFrame;
+- `mirvon.products` builds such books from trade terms (bonds, swaps,
+  options, callable bonds, Bermudan swaptions) and zero curves from quotes.
 """
 
+from mirvon import products
 from mirvon.backtest import MissingPrice, backtest
 from mirvon.exercise import exercise_rows
 from mirvon.portfolio import PortfolioResult, price_portfolio
@@ -35,6 +38,7 @@ __all__ = [
     "exercise_rows",
     "price",
     "price_portfolio",
+    "products",
     "to_millis",
     "to_rows",
 ]

@@ -72,6 +72,9 @@ class Terms:
         if "contract" not in self.table.column_names:
             raise ValueError("the terms have no 'contract' column")
         self.contract = tables.column(self.table, "contract")
+        if pa.types.is_string_view(self.contract.type):
+            # Arrow cannot take rows of a string view (polars' strings) yet.
+            self.contract = self.contract.cast(pa.string())
         self.flag(self.contract.is_null().to_numpy(zero_copy_only=False), "contract", "is null")
 
     # -- problems -----------------------------------------------------------------
@@ -138,7 +141,8 @@ class Terms:
         column = self._column(name, default is None)
         if column is None:
             return np.full(self.size, options.index(default) if default is not None else 0, dtype=np.int64)
-        texts = pc.utf8_lower(pc.cast(column, pa.string()))
+        given_texts = pc.cast(column, pa.string())
+        texts = pc.utf8_lower(given_texts)
         if default is not None:
             texts = texts.fill_null(default.lower())
         position = pc.index_in(texts, value_set=pa.array([o.lower() for o in options])).to_numpy(zero_copy_only=False)
@@ -146,7 +150,7 @@ class Terms:
         if default is None:
             unknown &= ~column.is_null().to_numpy(zero_copy_only=False)
         if unknown.any():
-            given = np.asarray(texts.to_numpy(zero_copy_only=False), dtype=object)
+            given = np.asarray(given_texts.to_numpy(zero_copy_only=False), dtype=object)
             for value in np.unique(given[unknown]):
                 self.flag(unknown & (given == value), name, f"is {value!r}, not one of {', '.join(options)}")
         return np.nan_to_num(position.astype(np.float64)).astype(np.int64)
