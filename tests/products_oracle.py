@@ -50,10 +50,3 @@ def schedule(start, end, months, cal, convention, end_of_month=False, backward=T
         CONVENTIONS[convention], CONVENTIONS[convention], rule, bool(end_of_month),
     )
 
-
-def discount_curve(times_days, dfs, valuation):
-    """A curve log-linear in discount factors on ACT/365F times, as the engine interpolates."""
-    dates = [date(valuation)] + [date(np.datetime64(valuation, "D") + int(t)) for t in times_days]
-    curve = ql.DiscountCurve(dates, [1.0] + list(dfs), ql.Actual365Fixed())
-    curve.enableExtrapolation()
-    return ql.YieldTermStructureHandle(curve)

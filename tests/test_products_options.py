@@ -4,7 +4,6 @@ import datetime as dt
 import math
 
 import numpy as np
-import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
@@ -39,8 +38,12 @@ TERMS = {
 }
 
 
+def normal(x):
+    return 0.5 * (1 + math.erf(x / math.sqrt(2)))
+
+
 def black_scholes(kind, strike, spot=SPOT, rate=RATE, vol=VOL, years=YEARS):
-    n = lambda x: 0.5 * (1 + math.erf(x / math.sqrt(2)))  # noqa: E731
+    n = normal
     d1 = (math.log(spot / strike) + (rate + vol * vol / 2) * years) / (vol * math.sqrt(years))
     d2 = d1 - vol * math.sqrt(years)
     if kind == "call":
@@ -64,9 +67,9 @@ def american_reference():
     ql = pytest.importorskip("QuantLib")
     today = ql.Date(2, 1, 2024)
     ql.Settings.instance().evaluationDate = today
-    flat = lambda r: ql.YieldTermStructureHandle(ql.FlatForward(today, r, ql.Actual365Fixed()))  # noqa: E731
+    dividends, rates = (ql.YieldTermStructureHandle(ql.FlatForward(today, r, ql.Actual365Fixed())) for r in (0.0, RATE))
     vol = ql.BlackVolTermStructureHandle(ql.BlackConstantVol(today, ql.NullCalendar(), VOL, ql.Actual365Fixed()))
-    process = ql.BlackScholesMertonProcess(ql.QuoteHandle(ql.SimpleQuote(SPOT)), flat(0.0), flat(RATE), vol)
+    process = ql.BlackScholesMertonProcess(ql.QuoteHandle(ql.SimpleQuote(SPOT)), dividends, rates, vol)
     option = ql.VanillaOption(ql.PlainVanillaPayoff(ql.Option.Put, 100.0), ql.AmericanExercise(today, ql.Date(1, 1, 2025)))
     option.setPricingEngine(ql.FdBlackScholesVanillaEngine(process, 800, 800, 0, ql.FdmSchemeDesc.CrankNicolson()))
     return option.NPV()

@@ -37,8 +37,8 @@ class EventRows:
         place: int,
         track: int,
         op: "np.ndarray | int",
-        quantity: np.ndarray,
-        unit: np.ndarray,
+        quantity: "np.ndarray | float",
+        unit: "np.ndarray | int",
     ) -> None:
         """Rows of trades `trade` on days `day` (datetime64[D]).
 

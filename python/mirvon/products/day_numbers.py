@@ -47,16 +47,13 @@ def ymd(days: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return month // 12 + FIRST_YEAR, month % 12 + 1, days - MONTH_START[month] + 1
 
 
-def month_length(month: np.ndarray) -> np.ndarray:
-    """Days in each month (months since January FIRST_YEAR)."""
-    return MONTH_START[month + 1] - MONTH_START[month]
-
-
 def on_day(month: np.ndarray, day: np.ndarray, to_month_end: np.ndarray) -> np.ndarray:
     """The day number of `day` in `month`, clipped to the month's length; its last day where `to_month_end`."""
     first = MONTH_START[month]
     length = MONTH_START[month + 1] - first
-    return first - 1 + np.where(to_month_end, length, np.minimum(day, length))
+    if to_month_end.any():
+        return first - 1 + np.where(to_month_end, length, np.minimum(day, length))
+    return first - 1 + np.minimum(day, length)
 
 
 def month_end(days: np.ndarray) -> np.ndarray:

@@ -71,9 +71,10 @@ def swaps(
                        swap["end_of_month"], generation)
     start = fixed.schedule.dates[fixed.schedule.offsets]
     started = np.zeros(book.size, dtype=bool) if cut is None else _ms(start) <= cut
-    if started.any():
+    running = None
+    if cut is not None and started.any():
         running = _running_float_periods(swap, float_months, float_day_count, started, cut, generation)
-        trade, _, _ = running
+        trade = running[0]
         book.flag(np.isin(np.arange(book.size), trade[np.isnan(last_fixing[trade])]), "last_fixing",
                   "is needed: a floating period has started")
         book.check()
@@ -86,7 +87,7 @@ def swaps(
     rows.add(t, fixed.end, 0, 0, 0, -notional[t] * swap["fixed_rate"][t] * fixed.fraction, currency[t])
     fresh = trades[~started]
     rows.add(fresh, start[fresh], 0, 0, 0, notional[fresh], currency[fresh])
-    if started.any():
+    if running is not None:
         t, end, fraction = running
         rows.add(t, end, 0, 0, 0, notional[t] * (1.0 + last_fixing[t] * fraction), currency[t])
     rows.add(trades, fixed.maturity, 0, 0, 0, -notional, currency)

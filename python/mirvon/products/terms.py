@@ -160,10 +160,10 @@ class Terms:
         column = self._column(name, default is None)
         if column is None:
             return np.zeros(self.size, dtype=np.int64), [default or ""]
-        encoded = pc.cast(column, pa.string())
+        texts = pc.cast(column, pa.string())
         if default is not None:
-            encoded = encoded.fill_null(default)
-        encoded = encoded.combine_chunks().dictionary_encode()
+            texts = texts.fill_null(default)
+        encoded = texts.combine_chunks().dictionary_encode()
         codes = encoded.indices.to_numpy(zero_copy_only=False)
         return np.nan_to_num(codes.astype(np.float64)).astype(np.int64), encoded.dictionary.to_pylist()
 
@@ -172,9 +172,9 @@ class Terms:
         column = self._column(name, False)
         if column is None:
             return np.zeros(0, dtype=np.int64), np.zeros(0, dtype="datetime64[D]")
-        column = column.combine_chunks()
-        trade = pc.list_parent_indices(column).to_numpy(zero_copy_only=False).astype(np.int64)
-        days = _days(pa.chunked_array([pc.list_flatten(column)]))
+        lists = column.combine_chunks()
+        trade = pc.list_parent_indices(lists).to_numpy(zero_copy_only=False).astype(np.int64)
+        days = _days(pa.chunked_array([pc.list_flatten(lists)]))
         self.flag(np.bincount(trade[np.isnat(days)], minlength=self.size) > 0, name, "holds a null date")
         keep = ~np.isnat(days)
         return trade[keep], days[keep]
