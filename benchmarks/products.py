@@ -13,7 +13,9 @@ The terms: N bonds (100,000 by default), each issued on a random day of
   valuation date and `mirvon.price_portfolio` on a flat curve, for workers=1
   and workers=2.
 
-Each figure is the best of several runs, the worst beside it.
+Each figure is the best of several runs, the worst beside it, and the CPU
+seconds of the best run (the caller's and its workers'), which a busy
+machine disturbs less than wall-clock times.
 
     python benchmarks/products.py [--bonds N] [--repeat R] [--quantlib-bonds M]
 
@@ -23,6 +25,7 @@ QuantLib's time is measured on M bonds (all N by default) and scaled to N.
 from __future__ import annotations
 
 import argparse
+import resource
 import time
 
 import numpy as np
@@ -52,13 +55,20 @@ def terms(bonds: int) -> pa.Table:
     })
 
 
+def cpu_seconds() -> float:
+    # Workers are joined before a run returns, so their time is counted too.
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 def timed(repeat: int, fn):
+    """(best wall s, worst wall s, result, CPU s of the best run)."""
     runs = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        cpu, start = cpu_seconds(), time.perf_counter()
         result = fn()
-        runs.append(time.perf_counter() - start)
-    return min(runs), max(runs), result
+        runs.append((time.perf_counter() - start, cpu_seconds() - cpu))
+    return min(runs)[0], max(runs)[0], result, min(runs)[1]
 
 
 def quantlib_bonds(table: pa.Table) -> list:
@@ -90,11 +100,11 @@ def main() -> None:
     table = terms(args.bonds)
     calendars = {"X": HOLIDAYS}
 
-    best, worst, book = timed(args.repeat, lambda: fixed_rate_bonds(table, calendars=calendars))
+    best, worst, book, cpu = timed(args.repeat, lambda: fixed_rate_bonds(table, calendars=calendars))
     sample = args.quantlib_bonds or args.bonds
-    ql_best, ql_worst, flows = timed(max(1, args.repeat // 3), lambda: quantlib_bonds(table.slice(0, sample)))
+    ql_best, ql_worst, flows, ql_cpu = timed(max(1, args.repeat // 3), lambda: quantlib_bonds(table.slice(0, sample)))
     scale = args.bonds / sample
-    ql_best, ql_worst = ql_best * scale, ql_worst * scale
+    ql_best, ql_worst, ql_cpu = ql_best * scale, ql_worst * scale, ql_cpu * scale
     rows = sum(len(f) for f in flows)
     assert rows == book.filter(pa.compute.less(book.column("contract"), sample)).num_rows
 
@@ -110,13 +120,15 @@ def main() -> None:
     e2e = {w: timed(max(1, args.repeat // 2), end_to_end(w)) for w in (1, 2)}
     label = f"{args.bonds} bonds"
     print(f"{label}: {book.num_rows} events ({book.num_rows / args.bonds:.1f} a bond)")
-    print(f"{'':42}{'best s':>10}{'worst s':>10}{'us/bond':>10}")
-    for name, (b, w) in [("terms to events (mirvon.products)", (best, worst)),
-                         (f"QuantLib FixedRateBond ({sample} built)", (ql_best, ql_worst)),
-                         ("terms to prices, workers=1", e2e[1][:2]), ("terms to prices, workers=2", e2e[2][:2])]:
-        print(f"{name:42}{b:10.3f}{w:10.3f}{b / args.bonds * 1e6:10.2f}")
+    print(f"{'':42}{'best s':>10}{'worst s':>10}{'us/bond':>10}{'CPU s':>10}")
+    for name, (b, w, c) in [("terms to events (mirvon.products)", (best, worst, cpu)),
+                            (f"QuantLib FixedRateBond ({sample} built)", (ql_best, ql_worst, ql_cpu)),
+                            ("terms to prices, workers=1", e2e[1][:2] + e2e[1][3:]),
+                            ("terms to prices, workers=2", e2e[2][:2] + e2e[2][3:])]:
+        print(f"{name:42}{b:10.3f}{w:10.3f}{b / args.bonds * 1e6:10.2f}{c:10.3f}")
     print(f"RESULT products {label} terms to events: {best:.3f} s")
     print(f"RESULT products {label} QuantLib FixedRateBond build: {ql_best:.3f} s")
+    print(f"RESULT products {label} terms to events CPU: {cpu:.3f} s")
     print(f"RESULT products terms to events speed vs QuantLib: {ql_best / best:.1f} x")
     print(f"RESULT products {label} terms to prices workers=1: {e2e[1][0]:.3f} s")
     print(f"RESULT products {label} terms to prices workers=2: {e2e[2][0]:.3f} s")

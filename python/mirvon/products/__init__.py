@@ -1,4 +1,4 @@
-"""Contracts from trade terms: whole books of bonds, swaps and options as events tables.
+"""Contracts from trade terms: whole books of bonds, swaps, options, callable bonds and swaptions as events tables.
 
 Each builder takes a table of terms (one row per trade, a `contract` column)
 and returns the events of every trade in one table with that `contract`

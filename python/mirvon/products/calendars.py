@@ -33,8 +33,7 @@ CalendarSpec = Any  # a np.busdaycalendar, or an iterable of holiday dates
 
 def from_holidays(dates: Iterable[Any], weekmask: str = "1111100") -> np.busdaycalendar:
     """A calendar of weekends (`weekmask`, Monday first) plus the given holiday dates."""
-    days = np.array([np.datetime64(d, "D") for d in dates], dtype="datetime64[D]")
-    return np.busdaycalendar(weekmask=weekmask, holidays=days)
+    return np.busdaycalendar(weekmask=weekmask, holidays=np.array(list(dates), dtype="datetime64[D]"))
 
 
 def _named(name: str, years: range) -> Optional[np.busdaycalendar]:
@@ -117,8 +116,12 @@ class TradeCalendars:
 
     def adjust(self, days: np.ndarray, trade: np.ndarray) -> np.ndarray:
         """`days[i]` moved by the calendar and convention of trade `trade[i]`."""
+        groups = list(self._groups(trade))
+        if len(groups) == 1:
+            _, calendar, convention = groups[0]
+            return adjust(days, convention, calendar)
         out = days.copy()
-        for rows, calendar, convention in self._groups(trade):
+        for rows, calendar, convention in groups:
             out[rows] = adjust(days[rows], convention, calendar)
         return out
 

@@ -4,8 +4,8 @@ Dates are generated backward from maturity (a short stub at the front) or
 forward from the start (a short stub at the end) in whole months, then moved
 onto business days by each trade's calendar and convention. The end-of-month
 rule works as in the market's usual schedule generator: when it is asked for
-and the date the generation starts from is a month end, every date is a month
-end. All trades' dates live in flat arrays, each trade's dates contiguous and
+and the date the generation starts from ends its month, every date between
+the two ends is a month's last day before it is moved to a business day. All trades' dates live in flat arrays, each trade's dates contiguous and
 ascending, so that no Python loop runs per trade.
 """
 
