@@ -114,6 +114,18 @@ def test_bad_terms_are_listed_together_by_contract_and_column():
     assert "contract 'hole' (row 4): 'issue' is null" in text
 
 
+def test_a_contract_id_used_twice_is_refused():
+    # Two trades under one id would be priced as one contract.
+    terms = {"contract": ["A", "B", "A"], "issue": [dt.date(2024, 1, 1)] * 3, "maturity": [dt.date(2026, 1, 1)] * 3,
+             "coupon": [0.05] * 3, "frequency": [1] * 3}
+    with pytest.raises(ValueError) as caught:
+        fixed_rate_bonds(terms)
+    assert str(caught.value).splitlines()[1:] == [
+        "  contract 'A' (row 0): 'contract' names another trade too",
+        "  contract 'A' (row 2): 'contract' names another trade too",
+    ]
+
+
 def test_missing_columns_are_named():
     with pytest.raises(ValueError) as caught:
         fixed_rate_bonds({"contract": ["A"], "issue": [dt.date(2024, 1, 1)], "maturity": [dt.date(2025, 1, 1)]})

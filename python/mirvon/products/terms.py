@@ -76,6 +76,13 @@ class Terms:
             # Arrow cannot take rows of a string view (polars' strings) yet.
             self.contract = self.contract.cast(pa.string())
         self.flag(self.contract.is_null().to_numpy(zero_copy_only=False), "contract", "is null")
+        # Rows of one contract are priced together: two trades under one id
+        # would share a track, and an exercise would choose for both at once.
+        ids = pc.dictionary_encode(self.contract.combine_chunks()).indices.to_numpy(zero_copy_only=False)
+        if self.size:
+            ids = np.nan_to_num(ids.astype(np.float64), nan=-1).astype(np.int64)
+            counts = np.bincount(ids[ids >= 0], minlength=1)
+            self.flag((ids >= 0) & (counts[np.maximum(ids, 0)] > 1), "contract", "names another trade too")
 
     # -- problems -----------------------------------------------------------------
 
