@@ -1,9 +1,9 @@
 """Calendar arithmetic on day numbers (days since 1970-01-01) over whole columns.
 
 NumPy's conversions between datetime64 units go through the calendar one
-element at a time; a table of the first day of every month turns year,
-month and day of month into a few integer passes and lookups instead.
-Dates from 1800 to 2299 are covered.
+element at a time; tables of the month of every day and of the first day of
+every month turn year, month and day of month into lookups and a few
+integer passes instead. Dates from 1800 to 2299 are covered.
 """
 
 from __future__ import annotations
@@ -17,7 +17,10 @@ MONTH_START = (
     .astype("datetime64[D]")
     .astype(np.int64)
 )
-_DAYS_PER_400_YEARS = 146_097
+#: Months since January FIRST_YEAR of every covered day, and each month's length:
+#: small enough to stay in cache, so a lookup is one gather.
+MONTH_OF_DAY = np.repeat(np.arange(len(MONTH_START) - 1, dtype=np.int16), np.diff(MONTH_START))
+MONTH_LENGTH = np.diff(MONTH_START)
 
 
 def in_range(days: np.ndarray) -> np.ndarray:
@@ -27,12 +30,7 @@ def in_range(days: np.ndarray) -> np.ndarray:
 
 def month_of(days: np.ndarray) -> np.ndarray:
     """Months since January FIRST_YEAR of each day number (within the covered years)."""
-    # The mean month of the Gregorian calendar lands within one month of the
-    # answer; one comparison either side settles it.
-    estimate = ((days - MONTH_START[0]) * (4800 / _DAYS_PER_400_YEARS)).astype(np.int64)
-    estimate += days >= MONTH_START[estimate + 1]
-    estimate -= days < MONTH_START[estimate]
-    return estimate
+    return MONTH_OF_DAY[days - MONTH_START[0]].astype(np.int64)
 
 
 def month_and_day(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -50,7 +48,7 @@ def ymd(days: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
 def on_day(month: np.ndarray, day: np.ndarray, to_month_end: np.ndarray) -> np.ndarray:
     """The day number of `day` in `month`, clipped to the month's length; its last day where `to_month_end`."""
     first = MONTH_START[month]
-    length = MONTH_START[month + 1] - first
+    length = MONTH_LENGTH[month]
     if to_month_end.any():
         return first - 1 + np.where(to_month_end, length, np.minimum(day, length))
     return first - 1 + np.minimum(day, length)
