@@ -20,6 +20,7 @@ MONTH_START = (
 #: Months since January FIRST_YEAR of every covered day, and each month's length:
 #: small enough to stay in cache, so a lookup is one gather.
 MONTH_OF_DAY = np.repeat(np.arange(len(MONTH_START) - 1, dtype=np.int16), np.diff(MONTH_START))
+DAY_OF_MONTH = (np.arange(MONTH_START[-1] - MONTH_START[0]) - (MONTH_START[MONTH_OF_DAY] - MONTH_START[0]) + 1).astype(np.int8)
 MONTH_LENGTH = np.diff(MONTH_START)
 
 
@@ -35,8 +36,8 @@ def month_of(days: np.ndarray) -> np.ndarray:
 
 def month_and_day(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Months since January FIRST_YEAR and day of month (1-31) of each day number."""
-    month = month_of(days)
-    return month, days - MONTH_START[month] + 1
+    index = days - MONTH_START[0]
+    return MONTH_OF_DAY[index].astype(np.int64), DAY_OF_MONTH[index].astype(np.int64)
 
 
 def ymd(days: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
