@@ -6,7 +6,6 @@ import pytest
 from mirvon.products import day_numbers
 from mirvon.products.day_counts import DAY_COUNTS, year_fraction
 from mirvon.products.schedules import shift_months
-from products_oracle import DAY_COUNTS as QL_DAY_COUNTS, date
 
 
 def test_every_covered_day_has_numpys_year_month_and_day():
@@ -32,6 +31,8 @@ def test_shift_months_clips_to_the_month_and_keeps_month_ends(start, months, mon
 
 @pytest.mark.parametrize("name", list(DAY_COUNTS))
 def test_year_fractions_equal_quantlib(name):
+    from products_oracle import DAY_COUNTS as QL_DAY_COUNTS, date  # skips without QuantLib
+
     rng = np.random.default_rng(3)
     start = np.datetime64("1990-01-01") + rng.integers(0, 365 * 40, 3000)
     # Month ends and the 30th/31st are where 30/360 rules differ.
