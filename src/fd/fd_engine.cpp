@@ -39,12 +39,9 @@ std::optional<std::int64_t> step_length_ms(double timestep) {
     return static_cast<std::int64_t>(ms);
 }
 
-namespace {
+bool moves_grid(std::int64_t grid_ts, std::int64_t t0) { return !(year_fraction(grid_ts, t0) < 1e-10); }
 
-bool moves_grid(std::int64_t grid_ts, std::int64_t t0) {
-    // Steps shorter than about 3 ms, or forward in time, leave the grid where it stands.
-    return !(year_fraction(grid_ts, t0) < 1e-10);
-}
+namespace {
 
 // Reused across the steps of one run, so the hot loop allocates nothing.
 struct StepWork {
