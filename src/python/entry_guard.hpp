@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "python/call_depth.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
 
@@ -30,6 +31,8 @@ PyObject* caught(F& body) {
 
 template <class F>
 PyObject* guarded(F body) {
+    const CallDepthScope depth;
+    if (!depth.entered()) return nullptr;
     PendingExceptionScope pending;
     return pending.finish(caught(body));
 }
