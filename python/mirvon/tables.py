@@ -169,9 +169,9 @@ class KeyOutsideDictionary(ValueError):
 
 def _check_keys(chunk: pa.DictionaryArray, chunk_number: int, first_row: int) -> None:
     keys = chunk.indices
-    outside = pc.or_(pc.less(keys, 0), pc.greater_equal(keys, len(chunk.dictionary)))
-    if pc.any(outside).as_py():
-        at = _first_row(outside)
+    bounds = pc.min_max(keys).as_py()  # one pass; nulls are left out
+    if bounds["min"] is not None and (bounds["min"] < 0 or bounds["max"] >= len(chunk.dictionary)):
+        at = _first_row(pc.or_(pc.less(keys, 0), pc.greater_equal(keys, len(chunk.dictionary))))
         raise KeyOutsideDictionary(
             f"a dictionary key lies outside its dictionary: row {first_row + at} has key {keys[at].as_py()}, "
             f"but its chunk ({chunk_number}) has a dictionary of length {len(chunk.dictionary)}"
