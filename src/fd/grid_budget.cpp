@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,11 +84,6 @@ public:
     double node_steps() const { return node_steps_; }
 
 private:
-    static std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
-        if (a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();
-        return a - b;
-    }
-
     void take_steps(double n) {
         const double sweeps = static_cast<double>(std::max<std::size_t>((tracks_ + 1) / 2, 1));
         steps_ += n;
