@@ -10,6 +10,7 @@ does not cover the contract.
 import contextlib
 import ctypes
 import math
+import re
 
 import numpy as np
 import pyarrow as pa
@@ -517,18 +518,71 @@ def test_smallest_step_that_advances_is_accepted():
     assert price_bs([("P", 20, "+", 1.0, "USD")], dataset) == pytest.approx(1.0, abs=1e-10)
 
 
+def one_payment_tracks(times):
+    """A track per time, each paying 1 at its time; track 0 is the first."""
+    n = len(times)
+    return pa.record_batch({
+        "track": pa.DictionaryArray.from_arrays(pa.array(np.arange(n, dtype=np.int64)),
+                                                pa.array([f"t{k}" for k in range(n)])),
+        "time": pa.array(np.asarray(times, dtype=np.int64), pa.timestamp("ms")),
+        "op": pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int64)), pa.array(["+"])),
+        "quantity": pa.array(np.ones(n)),
+        "unit": pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int64)), pa.array(["USD"])),
+    })
+
+
+REFUSED_WORK = re.compile(
+    re.escape(MODEL_PREFIX) + r"The grid would take about (\d+) node steps \((\d+) steps of TIMESTEP over (\d+) "
+    r"nodes\), more than 2000000000; use a longer TIMESTEP or a smaller N_X"
+)
+
+
+# Contracts whose work is far beyond the limit, with the steps the pass would
+# take and the track sweeps over all of them (tracks are swept in pairs; a
+# track is rolled from its last payment on), counted by hand.
+@pytest.mark.parametrize(
+    "times, n_x, timestep, steps, sweeps",
+    [
+        # One millisecond per step: only every fourth lattice point moves the grid.
+        ([10 * YEAR], 20, 1.5 / YEAR, 78_840_000_000, 78_840_000_000),
+        # 20,000 tracks paying at once: 40 quarterly steps, each sweeping all of them.
+        ([10 * YEAR] * 20_000, 4000, 0.25, 40, 40 * 10_000),
+        # 2,000 tracks paying a step apart: the k-th step from the top rolls k tracks.
+        ([(k + 1) * (YEAR // 100) for k in range(2000)], 4000, 0.01, 2000, 1000 * 1001),
+        # The same paying 7 ms after the lattice's points (which start at the
+        # last payment): a step onto each payment besides the lattice's.
+        ([(k + 1) * (YEAR // 100) + 7 for k in range(1999)] + [2000 * (YEAR // 100)], 4000, 0.01, 3999, 2_001_999),
+    ],
+    ids=["fine lattice", "tracks at once", "tracks in turn", "tracks off the lattice"],
+)
 @ENGINES
-def test_lattice_too_fine_for_the_contract_is_refused_instead_of_running_for_hours(engine, make_dataset):
+def test_grid_work_beyond_the_limit_is_refused_with_an_estimate_near_the_real_work(
+    engine, make_dataset, times, n_x, timestep, steps, sweeps
+):
     dataset = make_dataset()
-    dataset["FD"]["TIMESTEP"] = 1.5 / YEAR  # one millisecond per step
+    dataset["FD"].update(N_X=n_x, TIMESTEP=timestep)
+    nodes = 2 * n_x + 1
+    real = sweeps * nodes + 10 * steps  # a step's fixed cost counts as 10 nodes
     with pytest.raises(RuntimeError) as info:
-        engine(events_batch([("P", 10 * YEAR, "+", 1.0, "USD")]), None, dataset, {})
-    steps, nodes = 315360000001, 2 * dataset["FD"]["N_X"] + 1
-    # One track: one sweep per step, and a step's fixed cost counted as 10 nodes.
-    assert str(info.value) == (
-        MODEL_PREFIX + f"The grid would take about {steps * (nodes + 10)} node steps ({steps} steps of TIMESTEP "
-        f"over {nodes} nodes), more than 2000000000; use a longer TIMESTEP or a smaller N_X"
-    )
+        engine(one_payment_tracks(times), None, dataset, {})
+    match = REFUSED_WORK.fullmatch(str(info.value))
+    assert match, str(info.value)
+    estimate, estimated_steps, shown_nodes = map(int, match.groups())
+    assert shown_nodes == nodes
+    assert real / 2 <= estimate <= 2 * real
+    assert steps / 2 <= estimated_steps <= 2 * steps
+
+
+@ENGINES
+def test_many_cheap_tracks_are_priced(engine, make_dataset):
+    # 8,000 one-payment tracks over eight dates on an 81-node grid: cheap
+    # work, which a count of a step per event times every track would refuse.
+    dataset = make_dataset()
+    dataset["FD"].update(N_X=40, TIMESTEP=1 / 52)
+    times = [(1 + k % 8) * (YEAR // 4) for k in range(8000)]
+    # Track 0 is rolled over the same steps with one track per date.
+    one_each = engine(one_payment_tracks(times[:8]), None, dataset, {})
+    assert engine(one_payment_tracks(times), None, dataset, {}) == one_each
 
 
 @ENGINES

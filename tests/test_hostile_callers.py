@@ -7,6 +7,10 @@ holds its own reference; the sanitizer run (with Python's debug allocator)
 turns such a read into a report, the plain build into wrong results or a crash.
 """
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -346,3 +350,54 @@ def test_exception_text_is_carried_whole(channel, exc, display):
         assert text == DATASET + "Error in value of MAX_X, likely incorrect type. caused by \n" + display
     else:
         assert text == MODEL + "Error in Python method 'advance', caused by \n" + display
+
+
+# --- calls made from inside a callback of another call -------------------------
+
+ENDLESS_REENTRY = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+import _mirvon
+from conftest import YEAR, events_batch, flat_dataset
+
+batch = events_batch([("leg", YEAR, "+", 1.0, "p")])
+dataset = flat_dataset(0.0, FIXED={{"FLAGS": 0}})
+levels, refused = [0], []
+
+def phrase(inputs):
+    levels[0] += 1
+    try:
+        return [_mirvon.fixed_price(batch, None, dataset, expressions)]
+    except RecursionError as exc:
+        refused.append(exc)
+        raise
+
+expressions = {{"p": {{"type": "phrase", "fn": phrase, "inp": []}}}}
+
+def run():
+    try:
+        _mirvon.fixed_price(batch, None, dataset, expressions)
+    except RuntimeError as exc:
+        print(levels[0], type(refused[0]).__name__, "RecursionError" in str(exc))
+
+if {stack}:
+    threading.stack_size({stack})
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("stack", [2**20, 0], ids=["1 MB thread", "main thread"])
+def test_a_phrase_calling_the_engine_without_end_raises_recursion_error(stack):
+    # In a child process: a missing guard overflows the stack and kills it.
+    code = ENDLESS_REENTRY.format(tests=os.path.dirname(__file__), stack=stack)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    levels, innermost, carried = done.stdout.split()
+    # Refused at the innermost call, and the refusal reaches the outermost
+    # caller inside the phrase errors of the levels in between.
+    assert (innermost, carried) == ("RecursionError", "True")
+    assert int(levels) >= 10

@@ -18,6 +18,7 @@ import pytest
 
 import _mirvon
 from conftest import YEAR, Recorder, flat_dataset
+from mirvon.backtest import PriceTable
 
 DELAY = 0.3  # seconds from the start of the call to the signal
 LATENCY = 0.5  # seconds the call may run on after it
@@ -106,3 +107,27 @@ def test_sigint_ends_a_long_backtest():
     source = Source()
     assert interrupted_after(lambda: _mirvon.backtest_py(batch, source, {}, "USD")) < LATENCY
     assert source.stats == []
+
+
+
+def test_signal_handlers_keep_running_while_a_long_price_lookup_is_built():
+    # The first price asked for is looked up at the times of all 2,000,000
+    # events at once. Signal handlers (Ctrl-C's among them) run between the
+    # Python layer's steps: a timer firing every 10 ms must see its handler
+    # run all through, with no step taking a large part of the whole.
+    n = 2_000_000
+    times = np.arange(n, dtype=np.int64) * 1000
+    batch = same_time_batch(["leg"], np.zeros(n, dtype=np.int64), ["S"], np.zeros(n, dtype=np.int64))
+    batch = batch.set_column(1, "time", pa.array(times, pa.timestamp("ms")))
+    prices = pa.table({"time": pa.array(times[::1000], pa.timestamp("ms")), "S": np.ones(n // 1000)})
+    table = PriceTable(prices, batch)
+    runs = [time.monotonic()]
+    previous = signal.signal(signal.SIGALRM, lambda *_: runs.append(time.monotonic()))
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    try:
+        assert table.get_value("S", 0) == 1.0
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    runs.append(time.monotonic())
+    assert max(np.diff(runs)) < 0.4 * (runs[-1] - runs[0])

@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from conftest import under_address_sanitizer
+from conftest import needs_plain_allocator, under_address_sanitizer
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 GB = 2**30
@@ -120,3 +120,18 @@ def test_monte_carlo_beyond_physical_memory_is_refused_naming_its_paths(paths, e
     """
     output = run_child(setup, "_mirvon.mc_price(batch, Model(), dataset, {})")
     assert_refused(output, f"A run of {paths} paths over {events} events")
+
+
+@needs_plain_allocator
+def test_a_request_beyond_the_process_limit_says_what_ran_out():
+    # Half a GB per vector over the nodes: the machine holds the grid, so the
+    # check up front lets it through, but the child's address space does not.
+    n_x = 2**25
+    if 40 * 8 * (2 * n_x + 1) > PHYSICAL:
+        pytest.skip("the machine itself is too small for the grid")
+    setup = f"""
+    dataset["FD"] = {{"N_X": {n_x}, "MAX_X": 0.5, "TIMESTEP": 0.25}}
+    batch = events_batch([("leg", YEAR, "+", 1.0, "USD")])
+    """
+    output = run_child(setup, "_mirvon.fd_hullwhite_price(batch, Recorder(), dataset, {})")
+    assert output.startswith("MemoryError: the engine could not allocate the vectors this call asks for"), output

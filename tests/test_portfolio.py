@@ -15,6 +15,7 @@ import time
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import mirvon
@@ -138,6 +139,28 @@ def test_by_names_the_contract_column():
     result = mirvon.price_portfolio(table, dataset(), "fixed", by="trade", workers=1)
     assert result.prices.column_names == ["trade", "price", "error"]
     assert result.prices.column("price").to_pylist()[0] == alone(BOOK[7]).price
+
+
+@pytest.mark.parametrize("id_type", [pa.float64(), pa.float32(), pa.float16(), "dictionary"])
+def test_float_ids_zero_and_negative_zero_are_one_contract(id_type):
+    # A bond whose rows carry 0.0 or -0.0, interleaved with another bond's.
+    zero, other = bond(), bond(coupon=3.0)
+    rows = [row for pair in zip(zero, other) for row in pair]
+    ids = pa.array([z for sign in (0.0, -0.0, -0.0, 0.0, -0.0) for z in (sign, 2.0)])
+    ids = pc.dictionary_encode(ids) if id_type == "dictionary" else ids.cast(id_type)
+    table = contracts_table({0: rows}).set_column(0, "contract", ids)
+    prices = mirvon.price_portfolio(table, dataset(), "fixed", workers=1).prices
+    assert prices.column("price").to_pylist() == [alone(zero).price, alone(other).price]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_nan_contract_ids_are_refused_naming_their_rows(workers):
+    ids = [1.0, float("nan"), 1.0, 2.0, float("nan"), 2.0, 2.0, 1.0, 1.0, 2.0] + [float("nan")] * 6
+    rows = bond() * 2 + bond()[:1] * 6
+    table = contracts_table({0: rows}).set_column(0, "contract", pa.array(ids))
+    with pytest.raises(ValueError, match=r"^contract ids must not be NaN, which names no contract: "
+                                         r"rows 1, 4, 10, 11, 12 and 3 more$"):
+        mirvon.price_portfolio(table, dataset(), "fixed", workers=workers)
 
 
 def test_null_contract_ids_form_one_contract():

@@ -290,8 +290,71 @@ def test_value_problems_of_several_columns_come_in_one_error():
         "the events table has values the engine cannot take:",
         "  'time': row 1 (1970-01-01 00:00:00.000001) has a sub-millisecond part",
         "  'quantity': row 1 is null; every event needs a quantity",
-        "  'track': a dictionary key lies outside its dictionary",
+        "  'track': a dictionary key lies outside its dictionary: row 1 has key 4, but its chunk (0) has a "
+        "dictionary of length 1",
     ]
+
+
+def chunked_units(*chunks):
+    """A unit column of several chunks, each (keys, names) with its own dictionary, keys unchecked."""
+    return pa.chunked_array(
+        [pa.DictionaryArray.from_arrays(pa.array(keys, pa.int32()), pa.array(names), safe=False) for keys, names in chunks]
+    )
+
+
+def one_payment_per_row(unit):
+    n = len(unit)
+    return pa.table({"track": ["a"] * n, "time": pa.array([T0 + YEAR] * n, pa.timestamp("ms")), "op": ["+"] * n,
+                     "quantity": [100.0] * n, "unit": unit})
+
+
+@pytest.mark.parametrize(
+    "chunks, row, key, chunk, length",
+    [
+        # Key 1 of a one-name chunk: the merged dictionaries would read the next chunk's name.
+        ([([0, 1], ["USD"]), ([0], ["EUR"])], 1, 1, 0, 1),
+        # Key -1: the merged dictionaries would read the previous chunk's last name.
+        ([([0], ["USD", "EUR"]), ([0, -1], ["EUR"])], 2, -1, 1, 1),
+        # A key past every dictionary, in the last chunk.
+        ([([0], ["USD"]), ([0], ["EUR"]), ([2], ["USD", "EUR"])], 2, 2, 2, 2),
+    ],
+    ids=["key past its chunk", "negative key", "key past all"],
+)
+def test_a_key_outside_its_own_chunks_dictionary_is_refused_naming_row_and_chunk(chunks, row, key, chunk, length):
+    table = one_payment_per_row(chunked_units(*chunks))
+    expected = (
+        f"  'unit': a dictionary key lies outside its dictionary: row {row} has key {key}, but its chunk ({chunk}) "
+        f"has a dictionary of length {length}"
+    )
+    for call in (lambda: mirvon.events(table), lambda: mirvon.price(table, DATASET, "fixed")):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value).splitlines()[1:] == [expected]
+
+
+def test_chunks_with_dictionaries_of_their_own_are_read_through_their_own():
+    table = one_payment_per_row(chunked_units(([0, 0], ["USD"]), ([1, 0], ["USD", "EUR"]), ([0], ["EUR"])))
+    assert mirvon.events(table).column("unit").to_pylist() == ["USD", "USD", "EUR", "USD", "EUR"]
+
+
+@pytest.mark.parametrize(
+    "time, shown, problem",
+    [
+        (pa.array([0, 2**62], pa.timestamp("s")), "4611686018427387904 seconds",
+         "is outside the range of int64 milliseconds the engine counts in"),
+        (pa.array([0, -(2**63)], pa.timestamp("s", tz="UTC")), "-9223372036854775808 seconds",
+         "is outside the range of int64 milliseconds the engine counts in"),
+        # Year 10000 and a microsecond: beyond the calendar, so no date to show.
+        (pa.array([0, 253_402_300_800_000_001], pa.timestamp("us")), "253402300800000001 microseconds",
+         "has a sub-millisecond part"),
+    ],
+    ids=["seconds too large", "seconds too small", "microseconds beyond year 9999"],
+)
+def test_times_beyond_the_calendar_are_refused_naming_the_row_and_the_unit(time, shown, problem):
+    table = pa.table({"track": ["a"] * 2, "time": time, "op": ["+"] * 2, "quantity": [1.0] * 2, "unit": ["USD"] * 2})
+    with pytest.raises(ValueError) as caught:
+        mirvon.events(table)
+    assert str(caught.value).splitlines()[1:] == [f"  'time': row 1 ({shown}) {problem}"]
 
 
 @pytest.mark.parametrize("kind", ["rows", "pyarrow table in chunks", "polars"])

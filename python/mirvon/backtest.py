@@ -31,6 +31,19 @@ def _iso(ms: int) -> str:
     return moment.isoformat(timespec="milliseconds")
 
 
+#: Entries added to a lookup at a time: each block takes a few milliseconds, and
+#: Ctrl-C is seen between blocks (a single dict() over millions would not see it for a second).
+_LOOKUP_BLOCK = 1 << 16
+
+
+def _lookup(times: np.ndarray, values: np.ndarray) -> dict[int, float]:
+    found: dict[int, float] = {}
+    for start in range(0, len(times), _LOOKUP_BLOCK):
+        stop = start + _LOOKUP_BLOCK
+        found.update(zip(times[start:stop].tolist(), values[start:stop].tolist()))
+    return found
+
+
 class MissingPrice(LookupError):
     """The price table has no price for an asset at or before an event's time."""
 
@@ -68,7 +81,7 @@ class PriceTable:
             wanted = self._event_times(name)
             at = np.searchsorted(times, wanted, side="right") - 1
             priced = at >= 0
-            self._at_events[name] = dict(zip(wanted[priced].tolist(), values[at[priced]].tolist()))
+            self._at_events[name] = _lookup(wanted[priced], values[at[priced]])
             if time in self._at_events[name]:
                 return self._at_events[name][time]
         at = int(np.searchsorted(times, time, side="right")) - 1

@@ -24,7 +24,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from mirvon import tables, workers as pool
+from mirvon import contract_ids, tables, workers as pool
 from mirvon.pricing import engine, price_events, with_statistics
 from mirvon.result import RESULT_TABLE_SCHEMA, Result
 
@@ -90,7 +90,7 @@ def _by_key(column: pa.ChunkedArray) -> pa.Array:
     # its texts, not by keys that differ between chunks.
     if pa.types.is_dictionary(column.type):
         column = column.cast(column.type.value_type)
-    return column.combine_chunks()
+    return contract_ids.comparable(column.combine_chunks())
 
 
 @dataclasses.dataclass(frozen=True)

@@ -53,6 +53,7 @@ EXPECTED_TYPES = {
 _KINDS = {"track": "text", "time": "time", "op": "text", "quantity": "number", "unit": "text"}
 _VALUE_PROBLEMS = "the events table has values the engine cannot take:\n"
 _MS_PER_UNIT = {"s": 1, "ms": 1, "us": 1000, "ns": 1_000_000}
+_UNIT_NAMES = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
 _MS_PER_DAY = 86_400_000
 
 
@@ -114,6 +115,15 @@ def _first_row(mask: pa.ChunkedArray) -> int:
     return int(pc.index(mask, True).as_py())
 
 
+def _time_text(column: pa.ChunkedArray, raw: pa.ChunkedArray, row: int, unit: str) -> str:
+    """Row `row` of a time column as the error shows it: its date where it has one, else its number and unit."""
+    try:
+        return str(column[row])
+    except (OverflowError, ValueError):
+        # Beyond the calendar's years 1 to 9999: the date cannot be shown, the number can.
+        return f"{raw[row].as_py()} {_UNIT_NAMES[unit]}"
+
+
 def millis(column: pa.ChunkedArray, name: str) -> tuple[Optional[pa.Array], Optional[str]]:
     """An int64 array of milliseconds since the epoch for a time column, or the reason it has none.
 
@@ -131,8 +141,12 @@ def millis(column: pa.ChunkedArray, name: str) -> tuple[Optional[pa.Array], Opti
         try:
             return pc.multiply_checked(raw, 1000).combine_chunks(), None
         except pa.ArrowInvalid:
-            row = _first_row(pc.greater(pc.abs(raw), (2**63 - 1) // 1000))
-            return None, f"  '{name}': row {row} ({column[row]}) is outside the millisecond range"
+            limit = (2**63 - 1) // 1000
+            row = _first_row(pc.or_(pc.greater(raw, limit), pc.less(raw, -limit)))
+            return None, (
+                f"  '{name}': row {row} ({_time_text(column, raw, row, unit)}) is outside the range of "
+                "int64 milliseconds the engine counts in"
+            )
     per_ms = _MS_PER_UNIT[unit]
     if per_ms == 1:
         return raw.combine_chunks(), None
@@ -140,7 +154,7 @@ def millis(column: pa.ChunkedArray, name: str) -> tuple[Optional[pa.Array], Opti
     partial = pc.not_equal(pc.multiply(whole, per_ms), raw)
     if pc.any(partial).as_py():
         row = _first_row(partial)
-        return None, f"  '{name}': row {row} ({column[row]}) has a sub-millisecond part"
+        return None, f"  '{name}': row {row} ({_time_text(column, raw, row, unit)}) has a sub-millisecond part"
     return whole.combine_chunks(), None
 
 
@@ -149,21 +163,44 @@ def _utf8(texts: Any) -> Any:
     return texts if texts.type == pa.string() else pc.cast(texts, pa.string())
 
 
+class KeyOutsideDictionary(ValueError):
+    """A dictionary column's key that its own chunk's dictionary does not have."""
+
+
+def _check_keys(chunk: pa.DictionaryArray, chunk_number: int, first_row: int) -> None:
+    keys = chunk.indices
+    bounds = pc.min_max(keys).as_py()  # one pass; nulls are left out
+    if bounds["min"] is not None and (bounds["min"] < 0 or bounds["max"] >= len(chunk.dictionary)):
+        at = _first_row(pc.or_(pc.less(keys, 0), pc.greater_equal(keys, len(chunk.dictionary))))
+        raise KeyOutsideDictionary(
+            f"a dictionary key lies outside its dictionary: row {first_row + at} has key {keys[at].as_py()}, "
+            f"but its chunk ({chunk_number}) has a dictionary of length {len(chunk.dictionary)}"
+        )
+
+
 def text_keys(column: pa.ChunkedArray) -> tuple[pa.Array, pa.Array]:
-    """(keys, names) with names unique and in order of first appearance; null rows keep null keys."""
+    """(keys, names) with names unique and in order of first appearance; null rows keep null keys.
+
+    Raises KeyOutsideDictionary (a ValueError) for a key outside its own
+    chunk's dictionary.
+    """
     if not pa.types.is_dictionary(column.type):
         encoded = pc.dictionary_encode(_utf8(column).combine_chunks())
         return encoded.indices, encoded.dictionary
-    # Work on the keys: the names are few, the rows many. Each chunk's
-    # dictionary is first merged with the others into unique names ...
-    offsets, dictionaries, keys = 0, [], []
-    for chunk in column.chunks:
+    # Work on the keys: the names are few, the rows many. Each chunk's keys
+    # are checked against its own dictionary first: once the dictionaries are
+    # merged, a key beyond its own would read a neighbour's name. Then each
+    # chunk's dictionary is merged with the others into unique names ...
+    offsets, dictionaries, keys, rows_before = 0, [], [], 0
+    for number, chunk in enumerate(column.chunks):
+        _check_keys(chunk, number, rows_before)
+        rows_before += len(chunk)
         dictionaries.append(_utf8(chunk.dictionary))
         keys.append(pc.add(pc.cast(chunk.indices, pa.int64()), offsets))
         offsets += len(chunk.dictionary)
     merged = pc.dictionary_encode(pa.concat_arrays(dictionaries) if dictionaries else pa.array([], pa.string()))
-    # ... then every row's key is mapped to its name's number (take checks the
-    # keys' range), and the numbers are renumbered by first appearance.
+    # ... then every row's key is mapped to its name's number, and the
+    # numbers are renumbered by first appearance.
     rows = pc.take(merged.indices, pa.chunked_array(keys, pa.int64()).combine_chunks()) if keys else pa.array([], pa.int32())
     renumbered = pc.dictionary_encode(rows)
     return renumbered.indices, pc.take(merged.dictionary, renumbered.dictionary)
@@ -266,8 +303,8 @@ def engine_batch(
     for name in TEXT_COLUMNS:
         try:
             keys, names = text_keys(column(table, name))
-        except pa.ArrowIndexError:
-            problems.append(f"  '{name}': a dictionary key lies outside its dictionary")
+        except KeyOutsideDictionary as exc:
+            problems.append(f"  '{name}': {exc}")
             continue
         if name == "track" and listed:
             keys, names = _listed_first(keys, names, listed, tracks_must_occur)
@@ -307,6 +344,7 @@ def events(data: Any, tracks: Optional[Iterable[str]] = None) -> pa.RecordBatch:
 __all__ = [
     "ENGINE_SCHEMA",
     "EXPECTED_TYPES",
+    "KeyOutsideDictionary",
     "as_table",
     "column",
     "column_fits",

@@ -39,12 +39,14 @@ std::optional<std::int64_t> step_length_ms(double timestep) {
     return static_cast<std::int64_t>(ms);
 }
 
-namespace {
+bool moves_grid(std::int64_t grid_ts, std::int64_t t0) { return !(year_fraction(grid_ts, t0) < 1e-10); }
 
-bool moves_grid(std::int64_t grid_ts, std::int64_t t0) {
-    // Steps shorter than about 3 ms, or forward in time, leave the grid where it stands.
-    return !(year_fraction(grid_ts, t0) < 1e-10);
+std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
+    if (a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();
+    return a - b;
 }
+
+namespace {
 
 // Reused across the steps of one run, so the hot loop allocates nothing.
 struct StepWork {
@@ -69,11 +71,6 @@ void sweep_tracks(FdState& state, StepWork& work, StepCache::Entry& step, StepCa
     for (; k + 1 < work.tracks.size(); k += 2, q_next = nullptr)
         cn_sweep(p, q, step.elim, *work.tracks[k], *work.tracks[k + 1], q_next, next_elim);
     if (k < work.tracks.size()) cn_sweep(p, q, step.elim, *work.tracks[k], q_next, next_elim);
-}
-
-std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
-    if (a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();
-    return a - b;
 }
 
 // The backward pass in order: for each event from the last to the first, the

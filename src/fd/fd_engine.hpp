@@ -78,6 +78,14 @@ std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTabl
                                                GridPassOptions options = {});
 std::expected<double, ModelError> price_fd(const FDCN& model, const Ledger& ledger);
 
+// Whether a step from the grid's time back to t0 moves the grid: steps
+// shorter than about 3 ms, or forward in time, leave it where it stands.
+bool moves_grid(std::int64_t grid_ts, std::int64_t t0);
+
+// a - b for b >= 0, or the earliest time where that lies before it: the
+// lattice's cursor stops there.
+std::int64_t minus_saturating(std::int64_t a, std::int64_t b);
+
 // Whole milliseconds in one nominal time step, or nothing when that is not a
 // positive number the lattice can advance by.
 std::optional<std::int64_t> step_length_ms(double timestep);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/memory_budget.hpp"
@@ -37,21 +39,85 @@ std::expected<void, ModelError> check_grid_memory(const FdParams& p, const TimeT
     return std::unexpected(out_of_memory("A grid of " + std::to_string(p.n_nodes) + " nodes", nodes, vectors));
 }
 
+namespace {
+
+// The pass's steps counted as its schedule takes them, and the work of each:
+// a step rolls every track booked on so far (a track's vector comes into
+// being at its first event met walking backwards), two tracks per sweep.
+class GridWork {
+public:
+    GridWork(const FdParams& p, std::size_t n_tracks, std::int64_t last_time, std::int64_t delta)
+        : nodes_(static_cast<double>(p.n_nodes)), booked_(n_tracks, false), grid_(last_time),
+          cursor_(minus_saturating(last_time, delta)), delta_(static_cast<std::uint64_t>(delta)) {
+        // Lattice steps too short to move the grid on their own are taken
+        // together, a few at a time.
+        while (!moves_grid(static_cast<std::int64_t>(stride_ * delta_), 0)) ++stride_;
+    }
+
+    // Down the lattice while it lies above the target, then onto the target.
+    void roll_to(std::int64_t target) {
+        if (cursor_ > target) {
+            // The unsigned differences are exact: cursor > target, and the
+            // points stepped over lie between them.
+            const std::uint64_t gap = static_cast<std::uint64_t>(cursor_) - static_cast<std::uint64_t>(target);
+            const std::uint64_t points = (gap - 1) / delta_ + 1;
+            std::uint64_t moving = (points + stride_ - 1) / stride_;
+            // The first point is where the grid stands when the last step landed on the lattice.
+            if (!moves_grid(grid_, cursor_)) --moving;
+            take_steps(static_cast<double>(moving));
+            grid_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(cursor_) - (points - 1) * delta_);
+            cursor_ = minus_saturating(grid_, static_cast<std::int64_t>(delta_));
+        }
+        if (moves_grid(grid_, target)) {
+            take_steps(1);
+            grid_ = target;
+        }
+    }
+
+    void book(std::int64_t track) {
+        if (track < 0 || static_cast<std::uint64_t>(track) >= booked_.size() || booked_[track]) return;
+        booked_[track] = true;
+        ++tracks_;
+    }
+
+    double steps() const { return steps_; }
+    double node_steps() const { return node_steps_; }
+
+private:
+    void take_steps(double n) {
+        const double sweeps = static_cast<double>(std::max<std::size_t>((tracks_ + 1) / 2, 1));
+        steps_ += n;
+        node_steps_ += n * (nodes_ * sweeps + STEP_COST_IN_NODES);
+    }
+
+    double nodes_;
+    std::vector<bool> booked_;
+    std::size_t tracks_ = 0;
+    std::int64_t grid_;
+    std::int64_t cursor_;
+    std::uint64_t delta_;
+    std::uint64_t stride_ = 1;
+    double steps_ = 0;
+    double node_steps_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, ModelError> check_grid_work(const FdParams& p, const TimeTable& tt, std::int64_t last_time,
                                                 std::int64_t delta) {
-    std::int64_t earliest = p.pricing_ts;
-    for (std::size_t i = 0; i < tt.num_events(); ++i)
-        if (auto t = tt.time_at(i)) earliest = std::min(earliest, *t);
-    const double steps = std::floor((static_cast<double>(last_time) - static_cast<double>(earliest)) /
-                                    static_cast<double>(delta)) +
-                         static_cast<double>(tt.num_events());
-    const double sweeps = static_cast<double>(std::max<std::size_t>((tt.num_tracks() + 1) / 2, 1));
-    const double per_step = static_cast<double>(p.n_nodes) * sweeps + STEP_COST_IN_NODES;
-    const double work = steps * per_step;
-    if (work <= MAX_GRID_WORK) return {};
+    GridWork work(p, tt.num_tracks(), last_time, delta);
+    for (std::size_t i = tt.num_events(); i-- > 0;) {
+        // The pass stops at an event without a time.
+        const auto t = tt.time_at(i);
+        if (!t) break;
+        work.roll_to(*t);
+        if (auto track = tt.track_key_at(i)) work.book(*track);
+    }
+    work.roll_to(p.pricing_ts);
+    if (work.node_steps() <= MAX_GRID_WORK) return {};
     return std::unexpected(ModelError::message(
-        "The grid would take about " + format_float(std::floor(work)) + " node steps (" +
-        format_float(steps) + " steps of TIMESTEP over " + std::to_string(p.n_nodes) +
+        "The grid would take about " + format_float(std::floor(work.node_steps())) + " node steps (" +
+        format_float(work.steps()) + " steps of TIMESTEP over " + std::to_string(p.n_nodes) +
         " nodes), more than " + format_float(MAX_GRID_WORK) + "; use a longer TIMESTEP or a smaller N_X"));
 }
 

@@ -5,10 +5,22 @@
 #include <new>
 #include <stdexcept>
 
+#include "python/call_depth.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
 
 namespace mirvon::py {
+
+// Requests beyond physical memory are refused before they start; this is a
+// request that fit the machine but not what the process may use (a lower
+// address-space or container limit), which the caller should still be told.
+inline PyObject* engine_out_of_memory(const std::exception& e) {
+    PyErr_Format(PyExc_MemoryError,
+                 "the engine could not allocate the vectors this call asks for (its paths, grid nodes, "
+                 "tracks or recorded events) within the memory this process may use (%s)",
+                 e.what());
+    return nullptr;
+}
 
 // Anything thrown out of the engines stops the call without taking the
 // interpreter down: memory exhaustion as MemoryError, the rest as the abort exception.
@@ -16,10 +28,10 @@ template <class F>
 PyObject* caught(F& body) {
     try {
         return body();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        return PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        return engine_out_of_memory(e);
+    } catch (const std::length_error& e) {
+        return engine_out_of_memory(e);
     } catch (const std::exception& e) {
         PyErr_SetString(abort_exception_type(), e.what());
     } catch (...) {
@@ -30,6 +42,8 @@ PyObject* caught(F& body) {
 
 template <class F>
 PyObject* guarded(F body) {
+    const CallDepthScope depth;
+    if (!depth.entered()) return nullptr;
     PendingExceptionScope pending;
     return pending.finish(caught(body));
 }
