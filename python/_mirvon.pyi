@@ -40,8 +40,8 @@ def fd_hullwhite_price(
 ) -> float:
     """Crank-Nicolson grid price under a one-factor Hull-White short rate (centre node).
 
-    Reads "BASE", "ASSETS", "FD" ("N_X", "MAX_X", "TIMESTEP", "FLAGS"), "PRICING_TS"
-    and "HW" ("MEANREV", "VOL").
+    Reads "BASE", "ASSETS", "FD" ("N_X", "MAX_X", "TIMESTEP", "FLAGS", optional "RANNACHER"),
+    "PRICING_TS" and "HW" ("MEANREV", "VOL", optional "PHI": "start" or "average").
     """
 
 def fd_blackscholes_price(
@@ -49,8 +49,8 @@ def fd_blackscholes_price(
 ) -> float:
     """Crank-Nicolson grid price under Black-Scholes dynamics of one asset (centre node).
 
-    Reads "BASE", "ASSETS", "FD" ("N_X", "MAX_X", "TIMESTEP", "FLAGS"), "PRICING_TS"
-    and "BS" ("VOL", "ASSET").
+    Reads "BASE", "ASSETS", "FD" ("N_X", "MAX_X", "TIMESTEP", "FLAGS", optional "RANNACHER"),
+    "PRICING_TS" and "BS" ("VOL", "ASSET").
     """
 
 def backtest_csv(events_rb: _EventsBatch, py_state: Any, _filename: str, base: str, expressions: dict[str, Any]) -> None:

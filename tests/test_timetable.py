@@ -294,6 +294,102 @@ def test_a_null_track_key_is_reported_when_the_track_is_needed():
     assert str(info.value).endswith("No track specified at event#5")
 
 
+# Null quantities and times -----------------------------------------------
+
+
+class Market:
+    """A py_state every function accepts: a Monte Carlo model of one path
+    that never moves, and a price source for backtest_py."""
+
+    def __init__(self):
+        self.stats = []
+
+    def set_stat(self, name, value):
+        self.stats.append(name)
+
+    def advance(self, t):
+        return np.ones(1)
+
+    def get_value(self, name, ts=None):
+        return 1.0 if ts is not None else np.ones(1)
+
+
+def call_entry(name, events, state, expressions=None):
+    expressions = expressions or {}
+    dataset = flat_dataset(MC={"PATHS": 1, "SEED": 1}, FD={"N_X": 10, "MAX_X": 1.0, "TIMESTEP": 0.5},
+                           HW={"MEANREV": 0.1, "VOL": 0.01}, BS={"VOL": 0.2, "ASSET": "USD"})
+    calls = {
+        "mc_price": lambda: _mirvon.mc_price(events, state, dataset, expressions),
+        "fixed_price": lambda: _mirvon.fixed_price(events, state, dataset, expressions),
+        "fd_hullwhite_price": lambda: _mirvon.fd_hullwhite_price(events, state, dataset, expressions),
+        "fd_blackscholes_price": lambda: _mirvon.fd_blackscholes_price(events, state, dataset, expressions),
+        "backtest_csv": lambda: _mirvon.backtest_csv(events, state, "", "USD", expressions),
+        "backtest_py": lambda: _mirvon.backtest_py(events, state, expressions, "USD"),
+    }
+    return calls[name]()
+
+
+def with_validity(values, type_, valid):
+    """An array with a validity bitmap even where every slot is valid, as
+    producers that do not drop it hand over."""
+    bitmap = np.packbits(np.asarray(valid, bool), bitorder="little")
+    return pa.Array.from_buffers(type_, len(values), [pa.py_buffer(bitmap.tobytes()),
+                                                      pa.py_buffer(np.asarray(values).tobytes())])
+
+
+ENTRIES = ["mc_price", "fixed_price", "fd_hullwhite_price", "fd_blackscholes_price", "backtest_csv", "backtest_py"]
+YEAR_MS = 31_536_000_000
+
+
+@pytest.mark.parametrize("name", ENTRIES)
+def test_a_null_quantity_is_refused_by_every_function_before_anything_runs(name):
+    # The slot under a null holds whatever the producer left there: here a
+    # plausible 1.0, which would otherwise be priced without a word. The
+    # phrase of the event before it is never called.
+    events = batch(rows=3, quantity=with_validity(np.ones(3), pa.float64(), [True, False, True]),
+                   time=pa.array([0, YEAR_MS // 2, YEAR_MS], pa.timestamp("ms")),
+                   unit=dictionary([1, 0, 0], ["USD", "p"]))
+    calls = []
+    phrase = {"p": {"type": "phrase", "fn": lambda v: calls.append(1) or [1.0], "inp": []}}
+    state = Market()
+    with pytest.raises(RuntimeError) as info:
+        call_entry(name, events, state, phrase)
+    assert str(info.value) == TIMETABLE + "Column 'quantity' is null at row 1"
+    assert state.stats == [] and calls == []
+
+
+@pytest.mark.parametrize("name", ENTRIES)
+def test_a_null_time_is_an_error_of_its_event_in_every_function(name):
+    events = batch(rows=3, time=with_validity(np.array([0, 5, YEAR_MS], np.int64), pa.timestamp("ms"),
+                                              [True, False, True]))
+    state = Market()
+    with pytest.raises(RuntimeError) as info:
+        call_entry(name, events, state)
+    text = str(info.value)
+    assert text.startswith("Error during model evaluation, caused by\nError at event:\n  #1: ")
+    assert text.endswith(", caused by \n" + ("missing time" if name == "mc_price" else "No event time"))
+    assert state.stats == []
+
+
+@pytest.mark.parametrize("null_row", [0, 6, 7, 8, 63, 64, 65, 127, 128, 190, 199])
+@pytest.mark.parametrize("offset", [0, 3, 64])
+def test_the_first_null_quantity_is_found_wherever_it_lies(null_row, offset):
+    # Bits before a word boundary, whole words, whole bytes and the tail;
+    # a sliced batch counts its rows from its own start, and nulls before the
+    # slice are not its concern.
+    rows = 200
+    valid = np.ones(offset + rows, bool)
+    valid[: offset] = False
+    valid[offset + null_row] = False
+    valid[offset + null_row + 1:: 37] = False  # later nulls: the first one is named
+    events = batch(rows=offset + rows, quantity=with_validity(np.ones(offset + rows), pa.float64(), valid)).slice(offset)
+    assert build_error(events) == TIMETABLE + f"Column 'quantity' is null at row {null_row}"
+    whole = np.ones(offset + rows, bool)
+    whole[: offset] = False
+    assert build(batch(rows=offset + rows, quantity=with_validity(np.ones(offset + rows), pa.float64(), whole))
+                 .slice(offset)) is None
+
+
 # Expressions dictionary ---------------------------------------------------
 
 

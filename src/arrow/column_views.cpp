@@ -45,6 +45,27 @@ bool has_prefix(const char* s, const char* prefix) {
 
 }  // namespace
 
+std::optional<std::int64_t> Validity::first_null(std::int64_t begin, std::int64_t end) const {
+    if (bits == nullptr) return std::nullopt;
+    std::int64_t k = offset + begin;
+    const std::int64_t stop = offset + end;
+    const auto valid = [&](std::int64_t bit) { return (bits[bit >> 3] >> (bit & 7)) & 1; };
+    for (; k < stop && (k & 7) != 0; ++k)
+        if (!valid(k)) return k - offset;
+    // Whole words and bytes of valid slots are all ones; the first that is
+    // not holds the null, which the last loop finds.
+    for (; k + 64 <= stop; k += 64) {
+        std::uint64_t word;
+        std::memcpy(&word, bits + (k >> 3), sizeof word);
+        if (word != ~std::uint64_t{0}) break;
+    }
+    for (; k + 8 <= stop && bits[k >> 3] == 0xFF; k += 8) {
+    }
+    for (; k < stop; ++k)
+        if (!valid(k)) return k - offset;
+    return std::nullopt;
+}
+
 std::optional<std::string_view> Utf8View::value(std::int64_t i) const {
     if (!validity.is_valid(i)) return std::nullopt;
     const std::int32_t begin = offsets[offset + i];

@@ -19,6 +19,8 @@ struct Validity {
         const std::int64_t k = offset + i;
         return (bits[k >> 3] >> (k & 7)) & 1;
     }
+    // The first null slot in [begin, end), or none; whole words at a time.
+    std::optional<std::int64_t> first_null(std::int64_t begin, std::int64_t end) const;
 };
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "fd/grid_budget.hpp"
 
+#include <optional>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,16 +10,16 @@
 
 #include "core/format.hpp"
 #include "core/memory_budget.hpp"
+#include "fd/step_cache.hpp"
 
 namespace mirvon {
 
 namespace {
 
-// Vectors of one value per node that the pass keeps besides the tracks' own:
-// the grid and the model's asset values, the matrices and eliminations of the
-// steps kept for reuse (three of nine vectors each), and an event's value on
-// its way to the ledger.
-constexpr double GRID_VECTORS = 32;
+// Vectors of one value per node that the pass keeps besides the tracks' own
+// and the steps kept for reuse: the grid and the model's asset values, and
+// an event's value on its way to the ledger.
+constexpr double GRID_VECTORS = 5;
 
 // A grid whose work would run for hours is refused up front instead of
 // appearing to hang. Work is counted in node steps: the vectors of two
@@ -31,7 +33,8 @@ constexpr double STEP_COST_IN_NODES = 10;
 
 std::expected<void, ModelError> check_grid_memory(const FdParams& p, const TimeTable& tt) {
     const auto events = static_cast<double>(tt.num_events());
-    double vectors = GRID_VECTORS + static_cast<double>(tt.num_tracks());
+    double vectors = GRID_VECTORS + static_cast<double>(StepCache::slots_for(p) * StepCache::VECTORS_PER_STEP) +
+                     static_cast<double>(tt.num_tracks());
     if (p.flags & FLAG_CASHFLOW) vectors += events;
     if (p.flags & FLAG_CHOICES) vectors += events;
     const auto nodes = static_cast<double>(p.n_nodes);
@@ -80,6 +83,9 @@ public:
         ++tracks_;
     }
 
+    // Steps that the schedule takes besides the lattice's.
+    void add_steps(double n) { take_steps(n); }
+
     double steps() const { return steps_; }
     double node_steps() const { return node_steps_; }
 
@@ -106,19 +112,24 @@ private:
 std::expected<void, ModelError> check_grid_work(const FdParams& p, const TimeTable& tt, std::int64_t last_time,
                                                 std::int64_t delta) {
     GridWork work(p, tt.num_tracks(), last_time, delta);
+    std::optional<std::int64_t> previous;
     for (std::size_t i = tt.num_events(); i-- > 0;) {
         // The pass stops at an event without a time.
         const auto t = tt.time_at(i);
         if (!t) break;
         work.roll_to(*t);
         if (auto track = tt.track_key_at(i)) work.book(*track);
+        // The first step back from each event time may become 2n implicit-Euler steps.
+        if (p.rannacher > 0 && t != previous) work.add_steps(2.0 * static_cast<double>(p.rannacher) - 1.0);
+        previous = t;
     }
     work.roll_to(p.pricing_ts);
     if (work.node_steps() <= MAX_GRID_WORK) return {};
     return std::unexpected(ModelError::message(
         "The grid would take about " + format_float(std::floor(work.node_steps())) + " node steps (" +
         format_float(work.steps()) + " steps of TIMESTEP over " + std::to_string(p.n_nodes) +
-        " nodes), more than " + format_float(MAX_GRID_WORK) + "; use a longer TIMESTEP or a smaller N_X"));
+        " nodes), more than " + format_float(MAX_GRID_WORK) + "; use a longer TIMESTEP" +
+        (p.rannacher > 0 ? ", a smaller N_X or a smaller RANNACHER" : " or a smaller N_X")));
 }
 
 }  // namespace mirvon

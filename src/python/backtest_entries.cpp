@@ -22,7 +22,7 @@ constexpr std::uint32_t BACKTEST_FLAGS = FLAG_CASHFLOW;
 
 PyObject* run_backtest(const arrow::RecordBatch& batch, PyObject* py_state, PyObject* expressions,
                        std::unique_ptr<TsData> source) {
-    auto tt = create_timetable(batch, expressions);
+    auto tt = create_contract_timetable(batch, expressions);
     if (!tt) return raise(tt.error());
     Historic engine(std::move(source), BACKTEST_FLAGS);
     auto ledger = engine.calculate(*tt);

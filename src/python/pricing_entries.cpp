@@ -62,7 +62,7 @@ PyObject* price_entry(const char* function, PyObject* const* args, Py_ssize_t na
         if (!PyDict_Check(a[2])) return argument_type_error(function, "dataset", "dict", a[2]), nullptr;
         if (!PyDict_Check(a[3])) return argument_type_error(function, "expressions", "dict", a[3]), nullptr;
 
-        auto tt = create_timetable(*batch, a[3]);
+        auto tt = create_contract_timetable(*batch, a[3]);
         if (!tt) return raise(tt.error());
         std::expected<Priced, EntryError> priced = price(*tt, a[2], py_state);
         if (!priced) return std::visit([](const auto& e) { return raise(e); }, priced.error());

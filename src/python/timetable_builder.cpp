@@ -70,4 +70,13 @@ std::expected<TimeTable, PyTimeTableError> create_timetable(const arrow::RecordB
     return std::move(*tt);
 }
 
+std::expected<TimeTable, PyTimeTableError> create_contract_timetable(const arrow::RecordBatch& batch,
+                                                                    PyObject* expressions) {
+    auto tt = create_timetable(batch, expressions);
+    if (!tt) return tt;
+    if (auto ok = tt->check_quantities(0, tt->num_events()); !ok)
+        return std::unexpected(PyTimeTableError(std::move(ok.error())));
+    return tt;
+}
+
 }  // namespace mirvon::py

@@ -10,4 +10,9 @@ namespace mirvon::py {
 std::expected<TimeTable, PyTimeTableError> create_timetable(const arrow::RecordBatch& batch,
                                                            PyObject* expressions);
 
+// The timetable of a batch that is one contract, as the entry functions take
+// it: besides what create_timetable checks, every event must have a quantity.
+std::expected<TimeTable, PyTimeTableError> create_contract_timetable(const arrow::RecordBatch& batch,
+                                                                    PyObject* expressions);
+
 }  // namespace mirvon::py

@@ -1,5 +1,7 @@
 #include "timetable/events.hpp"
 
+#include <string>
+
 namespace mirvon {
 
 namespace {
@@ -90,6 +92,13 @@ std::expected<std::vector<Op>, TimeTableError> Events::ops_map() const {
     ops.reserve(texts->texts.size());
     for (const auto& text : texts->texts) ops.push_back(text ? Op::parse(*text) : Op::no_op());
     return ops;
+}
+
+std::expected<void, TimeTableError> Events::check_quantities(std::int64_t first, std::int64_t stop) const {
+    auto row = quantity.validity.first_null(first, stop);
+    if (!row) return {};
+    return std::unexpected(
+        TimeTableError::message("Column 'quantity' is null at row " + std::to_string(*row - first)));
 }
 
 }  // namespace mirvon

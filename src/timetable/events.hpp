@@ -37,6 +37,10 @@ public:
     std::expected<void, TimeTableError> identify_tracks(std::vector<Unit>& units,
                                                         const DictionaryTexts& unit_names) const;
     std::expected<std::vector<Op>, TimeTableError> ops_map() const;
+    // Every event's value is scaled by its quantity, so a null one cannot be
+    // priced. Checks the rows in [first, stop), which may be one contract of
+    // a larger batch; the error counts rows from `first`.
+    std::expected<void, TimeTableError> check_quantities(std::int64_t first, std::int64_t stop) const;
 
     arrow::PrimitiveView<std::int64_t> time;
     arrow::DictionaryView track;

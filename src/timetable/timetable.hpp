@@ -16,6 +16,10 @@ public:
     static std::expected<TimeTable, TimeTableError> create(Events events, Expressions expressions);
 
     std::size_t num_events() const { return static_cast<std::size_t>(events_.num_rows()); }
+    // Events [first, stop) all have a quantity; see Events::check_quantities.
+    std::expected<void, TimeTableError> check_quantities(std::size_t first, std::size_t stop) const {
+        return events_.check_quantities(idx(first), idx(stop));
+    }
 
     std::int64_t ts_at(std::size_t i) const { return events_.time.value(idx(i)); }
     std::optional<std::int64_t> time_at(std::size_t i) const {
