@@ -9,7 +9,6 @@ worth its latest price at or before the event's time.
 
 from __future__ import annotations
 
-import datetime as dt
 from typing import Any, Optional
 
 import numpy as np
@@ -17,18 +16,12 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _mirvon
+from mirvon.error_notes import explain
 from mirvon.result import Result, StateWithSink, Stats
+from mirvon.timetable import iso_time
 from mirvon.tables import as_table, column, column_fits, column_problems, events as read_events, millis, text_keys
 
 _LONG = {"time": "time", "name": "text", "value": "number"}
-
-
-def _iso(ms: int) -> str:
-    try:
-        moment = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(milliseconds=ms)
-    except OverflowError:
-        return f"{ms} ms"  # beyond the calendar's years 1 to 9999
-    return moment.isoformat(timespec="milliseconds")
 
 
 class MissingPrice(LookupError):
@@ -61,7 +54,7 @@ class PriceTable:
     def _look_up(self, name: str, time: int) -> float:
         if name not in self._series:
             known = ", ".join(map(repr, sorted(self._series))) or "none"
-            self.missing = MissingPrice(f"no price for {name!r} at {_iso(time)}: the price table has no such asset (it has {known})")
+            self.missing = MissingPrice(f"no price for {name!r} at {iso_time(time)}: the price table has no such asset (it has {known})")
             raise self.missing
         times, values = self._series[name]
         if name not in self._at_events:
@@ -74,7 +67,7 @@ class PriceTable:
         at = int(np.searchsorted(times, time, side="right")) - 1
         if at < 0:
             self.missing = MissingPrice(
-                f"no price for {name!r} at or before {_iso(time)} ({time} ms): its first price is at {_iso(int(times[0]))}"
+                f"no price for {name!r} at or before {iso_time(time)} ({time} ms): its first price is at {iso_time(int(times[0]))}"
             )
             raise self.missing
         return float(values[at])
@@ -177,6 +170,7 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
         missing = getattr(source, "missing", None) if isinstance(source, PriceTable) else None
         if missing is not None:
             raise missing from error
+        explain(error, batch, None, expressions)
         raise
     track_0 = stats.stats.get("CASHFLOW", {}).get(0)
     price = float(pc.sum(track_0.column("value")).as_py() or 0.0) if track_0 is not None else 0.0

@@ -10,11 +10,14 @@ only the price pays nothing for them.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
+
+if TYPE_CHECKING:
+    from mirvon.grid_sizing import Grid
 
 RESULT_TABLE_SCHEMA = pa.schema(
     [
@@ -115,6 +118,8 @@ class Result:
       "CHOICES" was not asked for. ``choice_paths`` holds the per-path
       choices (uint64, 1 where the event's value won).
     - ``delta``, ``gamma``: grid Greeks when asked for, else None.
+    - ``grid``: on the grid models, the grid that was used (`mirvon.Grid`:
+      the "FD" keys and opt-ins, and whether they were sized for you).
     - ``tracks``: the track names by number; track 0 is priced.
     - ``events``: the events batch that was run.
     """
@@ -133,6 +138,7 @@ class Result:
         self.events = events
         self.delta = delta
         self.gamma = gamma
+        self.grid: Optional[Grid] = None
         self._stats = stats
         self._summary = _SUMMARY[kind]
         self._tables: dict[str, tuple[pa.Table, np.ndarray]] = {}
