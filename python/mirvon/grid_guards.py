@@ -119,7 +119,7 @@ def _too_narrow(model: str, dataset: dict[str, Any], max_x: float, years: float,
     )
 
 
-def grid_refusals(batch: pa.RecordBatch, offsets: IntArray, dataset: dict[str, Any], model: str) -> list[Optional[str]]:
+def grid_refusals(batch: pa.RecordBatch, offsets: IntArray, dataset: Any, model: str) -> list[Optional[str]]:
     """Per contract (rows offsets[g]:offsets[g + 1] of `batch`): None, or why the grid would price it wrongly.
 
     Rows are named by their number within the contract. Values the engine
@@ -182,7 +182,7 @@ def _last_times(times: IntArray, valid: npt.NDArray[np.bool_], offsets: IntArray
     return result
 
 
-def book_refusals(batch: pa.RecordBatch, offsets: IntArray, dataset: dict[str, Any], model: str) -> list[Optional[str]]:
+def book_refusals(batch: pa.RecordBatch, offsets: IntArray, dataset: Any, model: str) -> list[Optional[str]]:
     """`grid_refusals` as a portfolio reports them: None, or the error text "ValueError: ..."."""
     return [None if text is None else f"ValueError: {text}" for text in grid_refusals(batch, offsets, dataset, model)]
 

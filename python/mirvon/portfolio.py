@@ -25,7 +25,9 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon import tables, workers as pool
-from mirvon.pricing import engine, price_events, with_statistics
+from mirvon.grid_guards import book_refusals
+from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy, grid_for
+from mirvon.pricing import GRID_MODELS, engine, grid_run, price_events, with_millis, with_statistics
 from mirvon.result import RESULT_TABLE_SCHEMA, Result
 
 DatasetArg = Union[dict, Callable[[Any], dict]]
@@ -52,21 +54,44 @@ class PricingJob:
     #: A column whose ascending order is the order of the rows; None when the
     #: table's own order is the order (Spark does not keep rows in order).
     row_order: Optional[str] = None
+    #: The relative error a grid sized for a contract aims at (grid models, datasets without "FD").
+    accuracy: float = DEFAULT_ACCURACY
+
+    def datasets(self) -> Callable[[pa.RecordBatch, Any], Any]:
+        """The dataset each contract runs on, given its batch and its id.
+
+        A shared dataset is copied once to ask for the statistics, not once
+        per contract, unless its grid is sized for each contract's length.
+        A contract's own dataset (a callable's) is checked with the grid
+        guards here; a shared one is checked for the whole book at once
+        (`book_refusals`).
+        """
+        if callable(self.dataset):
+            own = self.dataset
+            return lambda batch, contract: with_statistics(
+                grid_run(batch, with_millis(own(contract)), self.model, self.accuracy)[0], self.model, self.statistics
+            )
+        shared = with_millis(self.dataset)
+        if self.model in GRID_MODELS and isinstance(shared, dict) and "FD" not in shared:
+            return lambda batch, contract: with_statistics(
+                grid_for(batch, shared, self.model, self.accuracy)[0], self.model, self.statistics
+            )
+        flagged = with_statistics(shared, self.model, self.statistics)
+        return lambda batch, contract: flagged
 
     def pricer(self) -> Callable[[pa.RecordBatch, Any], tuple[float, Optional[Result]]]:
         """A function pricing one contract's batch, given the contract's id: (price, its `mirvon.Result` or None)."""
-        # A shared dataset is copied once to ask for the statistics, not once per contract.
-        shared = None if callable(self.dataset) else with_statistics(self.dataset, self.model, self.statistics)
-        if shared is not None and not callable(self.expressions) and not self.statistics and self.model != "mc":
+        dataset_of = self.datasets()
+        if not callable(self.dataset) and not callable(self.expressions) and not self.statistics and self.model != "mc":
             # Only the price is wanted, from the same inputs for every
             # contract: the engine is called straight, which halves the cost
             # of a small contract.
             function = engine(self.model).function
             expressions = {} if self.expressions is None else self.expressions
-            return lambda batch, contract: (function(batch, _DISCARD, shared, expressions), None)
+            return lambda batch, contract: (function(batch, _DISCARD, dataset_of(batch, contract), expressions), None)
 
         def price(batch: pa.RecordBatch, contract: Any) -> tuple[float, Optional[Result]]:
-            dataset = shared if shared is not None else with_statistics(self.dataset(contract), self.model, self.statistics)
+            dataset = dataset_of(batch, contract)
             expressions = self.expressions(contract) if callable(self.expressions) else self.expressions
             state = self.state(contract) if self.model == "mc" else None
             result = price_events(batch, dataset, self.model, expressions=expressions, state=state)
@@ -274,11 +299,15 @@ def _price_book(contracts: Contracts, book: pa.RecordBatch, job: PricingJob) -> 
     ids = contracts.ids.to_pylist() if needs_ids else [None] * n
     priced = _Priced(contracts.ids, [None] * n, [None] * n, {name: [] for name in job.statistics})
     price = job.pricer()
+    refusals = book_refusals(book, contracts.offsets, with_millis(job.dataset), job.model)
     lacking = track.lacks_first(job.priced_track).tolist()
     prices, errors, statistics = priced.prices, priced.errors, priced.statistics.items()
     starts = contracts.offsets[:-1].tolist()
     lengths = np.diff(contracts.offsets).tolist()
     for g, (start, length, as_is) in enumerate(zip(starts, lengths, as_book.tolist())):
+        if refusals[g] is not None:
+            errors[g] = refusals[g]
+            continue
         try:
             if lacking[g]:
                 raise ValueError(f"the contract has no track {job.priced_track!r} to price")
@@ -377,6 +406,7 @@ def price_portfolio(
     state: Any = None,
     statistics: Iterable[str] = (),
     workers: Optional[int] = None,
+    accuracy: float = DEFAULT_ACCURACY,
 ) -> PortfolioResult:
     """Price every contract of a book; one contract's failure never stops the others.
 
@@ -394,6 +424,10 @@ def price_portfolio(
 
     `workers`: processes to price on; None uses every core, 1 prices in the
     calling process. Ctrl-C stops every worker and raises KeyboardInterrupt.
+
+    On the grid models each contract is guarded and, without an "FD"
+    section, given a grid sized for its own length and `accuracy`, as
+    `mirvon.price` does: a contract the guards refuse gets their ValueError.
     """
     chosen = check_options(model, state, statistics)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
@@ -403,7 +437,8 @@ def price_portfolio(
         raise TypeError(f"events must be a table with a {by!r} column, not {type(events).__name__}")
     # Wrong column types are the whole book's problem: report them at once.
     tables.events(table.slice(0, 0))
-    job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track)
+    check_accuracy(accuracy)
+    job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track, accuracy=accuracy)
     n_workers = pool.default_workers() if workers is None else workers
     if n_workers == 1:
         return PortfolioResult(*price_contracts(table, job))
