@@ -172,10 +172,9 @@ def test_other_assets_are_worth_their_forward_discounted(recorder):
     np.testing.assert_allclose(pv, 2.0 * forward * math.exp(-2 * RATE), rtol=1e-8)
 
 
-def reference_bs_step(v, dt, dx, rate, drift):
-    """One Crank-Nicolson step of the Black-Scholes grid, straight from its
-    definition: P and Q as full matrices and a dense solve."""
-    n = len(v)
+def reference_bs_explicit(n, dt, dx, rate, drift):
+    """The explicit matrix P = -(I + (dt/2) L) of the Black-Scholes grid,
+    straight from its definition, as a full matrix."""
     d = VOL**2 * (0.25 * dt) / dx**2
     c = (0.25 * dt) * (drift - 0.5 * VOL**2) / dx
     disc = 0.5 * dt * rate
@@ -183,6 +182,14 @@ def reference_bs_step(v, dt, dx, rate, drift):
          + np.diag(np.full(n - 1, c - d), 1))
     p[0, 0], p[0, 1] = disc - 1 - 2 * c, 2 * c
     p[-1, -2], p[-1, -1] = -2 * c, disc + 2 * c - 1
+    return p
+
+
+def reference_bs_step(v, dt, dx, rate, drift):
+    """One Crank-Nicolson step of the Black-Scholes grid: P and Q as full
+    matrices and a dense solve."""
+    n = len(v)
+    p = reference_bs_explicit(n, dt, dx, rate, drift)
     return np.linalg.solve(-2 * np.eye(n) - p, p @ v)
 
 

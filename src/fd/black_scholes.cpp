@@ -34,11 +34,12 @@ std::expected<StepTerms, ModelError> BlackScholesCN::step_terms(const FdState& s
     if (!r) return std::unexpected(std::move(r.error()));
     auto mu = params_.assets.asset_rate(asset_, s.t1, s.t0);
     if (!mu) return std::unexpected(ModelError(std::move(mu.error())));
-    return StepTerms{{s.dt, *r, *mu}};
+    return StepTerms{.dt = s.dt, .market = {*r, *mu}};
 }
 
 void BlackScholesCN::cn_coefficients(const FdState& state, const StepTerms& terms, CnMatrices& out) const {
-    const auto [dt, r, mu] = terms.values;
+    const double dt = terms.dt;
+    const auto [r, mu] = terms.market;
     const double sig2 = vol_ * vol_;
     const double dx = state.dx;
     const double d = sig2 * (0.25 * dt) / (dx * dx);

@@ -48,7 +48,7 @@ bool moves_grid(std::int64_t grid_ts, std::int64_t t0) {
 
 // Reused across the steps of one run, so the hot loop allocates nothing.
 struct StepWork {
-    explicit StepWork(bool reuse) : cache(reuse) {}
+    StepWork(bool reuse, std::size_t slots) : cache(reuse, slots) {}
     StepCache cache;
     StepCache::Entry* prepared = nullptr;  // the coming step's matrices, when known ahead
     std::optional<ModelError> next_error;  // finding the coming step's terms failed
@@ -76,11 +76,18 @@ std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
     return a - b;
 }
 
+// A step of the backward pass: where it lands, and how it is taken.
+struct StepTarget {
+    std::int64_t time;
+    StepScheme scheme;
+};
+
 // The backward pass in order: for each event from the last to the first, the
 // steps down the lattice while the cursor lies above the event's time, the
 // step that lands on it, and the event; then the same down to the valuation
-// time. Steps that would not move the grid are left out. Knowing the order
-// ahead lets a step prepare the next one.
+// time. Steps that would not move the grid are left out. With smoothing, the
+// first step after each event is cut into 2n implicit-Euler steps of equal
+// length. Knowing the order ahead lets a step prepare the next one.
 class Schedule {
 public:
     enum class Kind { Step, Event, NoTime, Done };
@@ -88,15 +95,22 @@ public:
         Kind kind;
         std::int64_t time;  // the step's target, or the event's time
         std::size_t event;
+        StepScheme scheme = StepScheme::CrankNicolson;
     };
 
-    Schedule(const TimeTable& tt, std::int64_t grid_ts, std::int64_t delta, std::int64_t pricing_ts)
+    Schedule(const TimeTable& tt, std::int64_t grid_ts, std::int64_t delta, std::int64_t pricing_ts,
+             std::size_t rannacher)
         : tt_(&tt), events_left_(tt.num_events()), grid_ts_(grid_ts), cursor_(minus_saturating(grid_ts, delta)),
-          delta_(delta), pricing_ts_(pricing_ts) {}
+          delta_(delta), pricing_ts_(pricing_ts), euler_steps_(2 * static_cast<std::uint64_t>(rannacher)) {}
 
     Action next() {
         for (;;) {
             if (done_) return {Kind::Done, 0, 0};
+            if (split_.taken < split_.count) {
+                const std::int64_t to = split_.target(++split_.taken);
+                if (moves_grid(grid_ts_, to)) return step(to, StepScheme::ImplicitEuler);
+                continue;
+            }
             if (!has_target_) {
                 if (events_left_ == 0) {
                     final_ = true;
@@ -112,12 +126,18 @@ public:
             if (cursor_ > target_) {
                 const std::int64_t to = cursor_;
                 cursor_ = minus_saturating(cursor_, delta_);
-                if (moves_grid(grid_ts_, to)) return step(to);
+                if (moves_grid(grid_ts_, to)) {
+                    if (begin_split(to)) continue;
+                    return step(to, StepScheme::CrankNicolson);
+                }
                 continue;
             }
             if (!landed_) {
                 landed_ = true;
-                if (moves_grid(grid_ts_, target_)) return step(target_);
+                if (moves_grid(grid_ts_, target_)) {
+                    if (begin_split(target_)) continue;
+                    return step(target_, StepScheme::CrankNicolson);
+                }
             }
             has_target_ = false;
             if (final_) {
@@ -125,24 +145,47 @@ public:
                 continue;
             }
             --events_left_;
+            smooth_next_ = euler_steps_ > 0;
             return {Kind::Event, target_, events_left_};
         }
     }
 
     // The next step, looking past events; none if the pass ends or fails first.
-    std::optional<std::int64_t> peek_step() const {
+    std::optional<StepTarget> peek_step() const {
         Schedule ahead = *this;
         for (;;) {
             const Action a = ahead.next();
-            if (a.kind == Kind::Step) return a.time;
+            if (a.kind == Kind::Step) return StepTarget{a.time, a.scheme};
             if (a.kind != Kind::Event) return std::nullopt;
         }
     }
 
 private:
-    Action step(std::int64_t to) {
+    // The step from `from` to `to` cut into `count` parts, of whole
+    // milliseconds as equal as they can be.
+    struct Split {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::uint64_t count = 0;
+        std::uint64_t taken = 0;
+        std::int64_t target(std::uint64_t k) const {
+            if (k == count) return to;
+            const __int128 part = (static_cast<__int128>(from) - to) * k / count;
+            return from - static_cast<std::int64_t>(part);
+        }
+    };
+
+    // The first step after an event becomes a run of implicit-Euler steps.
+    bool begin_split(std::int64_t to) {
+        if (!smooth_next_) return false;
+        smooth_next_ = false;
+        split_ = Split{grid_ts_, to, euler_steps_, 0};
+        return true;
+    }
+
+    Action step(std::int64_t to, StepScheme scheme) {
         grid_ts_ = to;
-        return {Kind::Step, to, 0};
+        return {Kind::Step, to, 0, scheme};
     }
 
     const TimeTable* tt_;
@@ -151,11 +194,14 @@ private:
     std::int64_t cursor_;
     std::int64_t delta_;
     std::int64_t pricing_ts_;
+    std::uint64_t euler_steps_;  // 2n, or 0 without smoothing
     std::int64_t target_ = 0;
     bool has_target_ = false;
     bool landed_ = false;
     bool final_ = false;
     bool done_ = false;
+    bool smooth_next_ = false;  // an event was applied and no step has moved the grid since
+    Split split_;
 };
 
 std::expected<Vec, ModelError> event_value(const FDCN& model, const FdState& state, const TimeTable& tt,
@@ -203,28 +249,35 @@ std::expected<void, ModelError> apply_event(const FDCN& model, FdState& state, c
     return {};
 }
 
+// The model's terms of the step to the target, taken by the target's scheme.
+std::expected<StepTerms, ModelError> scheme_terms(const FDCN& model, const FdState& state, StepTarget target) {
+    auto terms = model.step_terms(state, target.time);
+    if (terms) terms->scheme = target.scheme;
+    return terms;
+}
+
 // One step of every track's vector from the grid's time back to t0. A step
 // whose terms match one taken before reuses its matrices and elimination.
-// The step after it (at t_next, if any) has terms that depend on its times
-// alone, not on the values the events in between book: they are found now,
-// and a step not seen before is built so that this step's sweep can
-// eliminate it on the way. A failure there waits until that step is
-// reached, as events in between may fail first.
-std::expected<void, ModelError> step_back(const FDCN& model, FdState& state, std::int64_t t0,
-                                          std::optional<std::int64_t> t_next, StepWork& work) {
+// The step after it (if any) has terms that depend on its times alone, not
+// on the values the events in between book: they are found now, and a step
+// not seen before is built so that this step's sweep can eliminate it on the
+// way. A failure there waits until that step is reached, as events in
+// between may fail first.
+std::expected<void, ModelError> step_back(const FDCN& model, FdState& state, StepTarget target,
+                                          std::optional<StepTarget> next, StepWork& work) {
     if (work.next_error) return std::unexpected(std::move(*work.next_error));
     StepCache::Entry* step = work.prepared;
     if (!step) {
-        auto terms = model.step_terms(state, t0);
+        auto terms = scheme_terms(model, state, target);
         if (!terms) return std::unexpected(std::move(terms.error()));
         step = work.cache.find(*terms);
         if (!step) step = &work.cache.build(model, state, *terms, nullptr);
     }
-    state.grid_ts = t0;
+    state.grid_ts = target.time;
     work.prepared = nullptr;
     StepCache::Entry* to_eliminate = nullptr;
-    if (t_next) {
-        if (auto terms = model.step_terms(state, *t_next); !terms) {
+    if (next) {
+        if (auto terms = scheme_terms(model, state, *next); !terms) {
             work.next_error = std::move(terms.error());
         } else if (!(work.prepared = work.cache.find(*terms))) {
             work.prepared = to_eliminate = &work.cache.build(model, state, *terms, step);
@@ -237,9 +290,31 @@ std::expected<void, ModelError> step_back(const FDCN& model, FdState& state, std
 }  // namespace
 
 bool StepTerms::operator==(const StepTerms& other) const {
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (std::bit_cast<std::uint64_t>(values[i]) != std::bit_cast<std::uint64_t>(other.values[i])) return false;
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    if (scheme != other.scheme || !same(dt, other.dt)) return false;
+    for (std::size_t i = 0; i < market.size(); ++i)
+        if (!same(market[i], other.market[i])) return false;
     return true;
+}
+
+void build_step(const FDCN& model, const FdState& state, const StepTerms& terms, CnMatrices& out) {
+    if (terms.scheme == StepScheme::CrankNicolson) {
+        model.cn_coefficients(state, terms, out);
+        out.derive_implicit();
+        return;
+    }
+    // The model's P for twice the length is -(I + dt L), so the Q derived
+    // from it is -(I - dt L); the explicit half becomes -I.
+    StepTerms doubled = terms;
+    doubled.dt = 2.0 * terms.dt;
+    model.cn_coefficients(state, doubled, out);
+    out.derive_implicit();
+    Tridiagonal& p = out.p;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        p.lower[i] = 0.0;
+        p.diag[i] = -1.0;
+        p.upper[i] = 0.0;
+    }
 }
 
 std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTable& tt, GridPassOptions options) {
@@ -256,8 +331,8 @@ std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTabl
     if (!state) return std::unexpected(std::move(state.error()));
     if (auto ok = check_grid_work(p, tt, state->grid_ts, delta); !ok)
         return std::unexpected(std::move(ok.error()));
-    Schedule schedule(tt, state->grid_ts, delta, p.pricing_ts);
-    StepWork work(options.reuse_repeated_steps);
+    Schedule schedule(tt, state->grid_ts, delta, p.pricing_ts, p.rannacher);
+    StepWork work(options.reuse_repeated_steps, StepCache::slots_for(p));
     StopPoll poll(p.n_nodes);
     for (;;) {
         const Schedule::Action a = schedule.next();
@@ -272,7 +347,7 @@ std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTabl
                     return std::unexpected(event_error(tt, a.event, ok.error().text()));
                 break;
             case Schedule::Kind::Step:
-                if (auto ok = step_back(model, *state, a.time, schedule.peek_step(), work); !ok)
+                if (auto ok = step_back(model, *state, StepTarget{a.time, a.scheme}, schedule.peek_step(), work); !ok)
                     return std::unexpected(std::move(ok.error()));
                 break;
         }

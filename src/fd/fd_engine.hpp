@@ -22,6 +22,10 @@ struct FdParams {
     double timestep;      // years
     std::int64_t pricing_ts;
     std::uint32_t flags;
+    // n: the first step back after an event is taken as 2n implicit-Euler
+    // steps, which damp the modes a kinked payoff excites and Crank-Nicolson
+    // would carry along undamped; 0 keeps every step Crank-Nicolson.
+    std::size_t rannacher = 0;
 };
 
 struct FdState {
@@ -45,11 +49,17 @@ struct CnMatrices {
     void derive_implicit();
 };
 
-// The numbers a model builds one step's matrices from, besides the grid,
-// which never moves. Steps whose terms agree bit for bit have the same
-// matrices, so the engine builds and eliminates them once.
+enum class StepScheme { CrankNicolson, ImplicitEuler };
+
+// The numbers one step's matrices are built from, besides the grid, which
+// never moves: the step's length, the market data over it (as the model
+// defines them) and the scheme, which the engine chooses. Steps whose terms
+// agree bit for bit have the same matrices, so the engine builds and
+// eliminates them once.
 struct StepTerms {
-    std::array<double, 3> values{};
+    double dt = 0.0;  // years
+    std::array<double, 2> market{};
+    StepScheme scheme = StepScheme::CrankNicolson;
     bool operator==(const StepTerms& other) const;
 };
 
@@ -62,7 +72,8 @@ public:
     // What the step from the state's time back to t0 depends on: its length
     // and the market data over it, whose failures end the pass.
     virtual std::expected<StepTerms, ModelError> step_terms(const FdState& state, std::int64_t t0) const = 0;
-    // Fills P of the step with these terms; Q is derived from it.
+    // Fills P = -(I + (dt/2) L) of the step with these terms (the scheme
+    // aside); Q is derived from it.
     virtual void cn_coefficients(const FdState& state, const StepTerms& terms, CnMatrices& out) const = 0;
     // The model's value of a named asset at every node (owned by the state), or null.
     virtual const Vec* get_model_val_cn(const FdState& state, const std::string& name) const = 0;
@@ -73,6 +84,11 @@ public:
 struct GridPassOptions {
     bool reuse_repeated_steps = true;
 };
+
+// The step's matrices: Crank-Nicolson's P and Q, or for an implicit-Euler
+// step of length dt, Q = -(I - dt L) and P = -I, so that Q^-1 (P v) =
+// (I - dt L)^-1 v.
+void build_step(const FDCN& model, const FdState& state, const StepTerms& terms, CnMatrices& out);
 
 std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTable& tt,
                                                GridPassOptions options = {});

@@ -6,16 +6,16 @@
 
 #include "core/format.hpp"
 #include "core/memory_budget.hpp"
+#include "fd/step_cache.hpp"
 
 namespace mirvon {
 
 namespace {
 
-// Vectors of one value per node that the pass keeps besides the tracks' own:
-// the grid and the model's asset values, the matrices and eliminations of the
-// steps kept for reuse (three of nine vectors each), and an event's value on
-// its way to the ledger.
-constexpr double GRID_VECTORS = 32;
+// Vectors of one value per node that the pass keeps besides the tracks' own
+// and the steps kept for reuse: the grid and the model's asset values, and
+// an event's value on its way to the ledger.
+constexpr double GRID_VECTORS = 5;
 
 // A grid whose work would run for hours is refused up front instead of
 // appearing to hang. Work is counted in node steps: the vectors of two
@@ -29,7 +29,8 @@ constexpr double STEP_COST_IN_NODES = 10;
 
 std::expected<void, ModelError> check_grid_memory(const FdParams& p, const TimeTable& tt) {
     const auto events = static_cast<double>(tt.num_events());
-    double vectors = GRID_VECTORS + static_cast<double>(tt.num_tracks());
+    double vectors = GRID_VECTORS + static_cast<double>(StepCache::slots_for(p) * StepCache::VECTORS_PER_STEP) +
+                     static_cast<double>(tt.num_tracks());
     if (p.flags & FLAG_CASHFLOW) vectors += events;
     if (p.flags & FLAG_CHOICES) vectors += events;
     const auto nodes = static_cast<double>(p.n_nodes);
@@ -42,9 +43,12 @@ std::expected<void, ModelError> check_grid_work(const FdParams& p, const TimeTab
     std::int64_t earliest = p.pricing_ts;
     for (std::size_t i = 0; i < tt.num_events(); ++i)
         if (auto t = tt.time_at(i)) earliest = std::min(earliest, *t);
-    const double steps = std::floor((static_cast<double>(last_time) - static_cast<double>(earliest)) /
-                                    static_cast<double>(delta)) +
-                         static_cast<double>(tt.num_events());
+    double steps = std::floor((static_cast<double>(last_time) - static_cast<double>(earliest)) /
+                              static_cast<double>(delta)) +
+                   static_cast<double>(tt.num_events());
+    // The first step after each event may become 2n implicit-Euler steps.
+    if (p.rannacher > 0)
+        steps += static_cast<double>(tt.num_events()) * (2.0 * static_cast<double>(p.rannacher) - 1.0);
     const double sweeps = static_cast<double>(std::max<std::size_t>((tt.num_tracks() + 1) / 2, 1));
     const double per_step = static_cast<double>(p.n_nodes) * sweeps + STEP_COST_IN_NODES;
     const double work = steps * per_step;
@@ -52,7 +56,8 @@ std::expected<void, ModelError> check_grid_work(const FdParams& p, const TimeTab
     return std::unexpected(ModelError::message(
         "The grid would take about " + format_float(std::floor(work)) + " node steps (" +
         format_float(steps) + " steps of TIMESTEP over " + std::to_string(p.n_nodes) +
-        " nodes), more than " + format_float(MAX_GRID_WORK) + "; use a longer TIMESTEP or a smaller N_X"));
+        " nodes), more than " + format_float(MAX_GRID_WORK) + "; use a longer TIMESTEP" +
+        (p.rannacher > 0 ? ", a smaller N_X or a smaller RANNACHER" : " or a smaller N_X")));
 }
 
 }  // namespace mirvon

@@ -10,21 +10,34 @@ std::expected<FdState, ModelError> HullWhiteCN::create_state_cn(std::int64_t ts)
     return FdState(params_.n_x, params_.max_x, ts);
 }
 
+double HullWhiteCN::convexity(double t) const {
+    const double a = meanrev_;
+    // (1 - e^{-a t}) / a tends to t as a tends to 0, and expm1 keeps it
+    // accurate for small a.
+    const double g = a == 0.0 ? t : -std::expm1(-a * t) / a;
+    return 0.5 * (vol_ * vol_) * g * g;
+}
+
 std::expected<StepTerms, ModelError> HullWhiteCN::step_terms(const FdState& state, std::int64_t t0) const {
     const StepTimes s(state, t0, params_.pricing_ts);
+    // The curve's part of phi is the forward rate over the whole step either way.
     auto f = discount_rate(params_.assets, s);
     if (!f) return std::unexpected(std::move(f.error()));
-    const double a = meanrev_;
-    const double sig2 = vol_ * vol_;
-    // phi = f + sig^2 (1 - e^{-a T0})^2 / (2 a^2); (1 - e^{-a T0}) / a tends to T0
-    // as a tends to 0, and expm1 keeps it accurate for small a.
-    const double g = a == 0.0 ? s.t0 : -std::expm1(-a * s.t0) / a;
-    const double phi = *f + 0.5 * sig2 * g * g;
-    return StepTerms{{s.dt, phi, 0.0}};
+    double phi = *f;
+    if (phi_rule_ == PhiRule::Start) {
+        phi += convexity(s.t0);
+    } else {
+        // Three-point Gauss-Legendre: exact for polynomials of degree 5, so for
+        // any step the grid can resolve its error is far below the scheme's.
+        const double mid = 0.5 * (s.t0 + s.t1);
+        const double half = 0.5 * (s.t1 - s.t0) * 0.7745966692414834;  // sqrt(3/5)
+        phi += (5.0 * convexity(mid - half) + 8.0 * convexity(mid) + 5.0 * convexity(mid + half)) / 18.0;
+    }
+    return StepTerms{.dt = s.dt, .market = {phi, 0.0}};
 }
 
 void HullWhiteCN::cn_coefficients(const FdState& state, const StepTerms& terms, CnMatrices& out) const {
-    const double dt = terms.values[0], phi = terms.values[1];
+    const double dt = terms.dt, phi = terms.market[0];
     const double a = meanrev_;
     const double sig2 = vol_ * vol_;
     const double dx = state.dx;

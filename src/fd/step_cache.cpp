@@ -28,8 +28,7 @@ StepCache::Entry& StepCache::build(const FDCN& model, const FdState& state, cons
     target->last_use = ++clock_;
     Entry& entry = target->entry;
     entry.terms = terms;
-    model.cn_coefficients(state, terms, entry.m);
-    entry.m.derive_implicit();
+    build_step(model, state, terms, entry.m);
     entry.elim.done = false;
     return entry;
 }

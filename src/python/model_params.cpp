@@ -31,6 +31,26 @@ std::expected<ChoiceRegression, PyParseError> get_choice_regression(PyObject* mc
     return out;
 }
 
+// Optional: without it every step is Crank-Nicolson.
+std::expected<std::size_t, PyParseError> get_rannacher(PyObject* fd) {
+    auto n = get_optional<std::uint64_t>(fd, "RANNACHER");
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) return 0;
+    // Beyond this the count of implicit-Euler steps, 2n, wraps around.
+    if (**n > std::numeric_limits<std::size_t>::max() / 2)
+        return std::unexpected(PyParseError::InvalidValue{"RANNACHER", std::to_string(**n)});
+    return static_cast<std::size_t>(**n);
+}
+
+// Optional: without it phi is taken at each step's start.
+std::expected<PhiRule, PyParseError> get_phi_rule(PyObject* hw) {
+    auto text = get_optional<std::string>(hw, "PHI");
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || **text == "start") return PhiRule::Start;
+    if (**text == "average") return PhiRule::Average;
+    return std::unexpected(PyParseError::InvalidValue{"PHI", **text});
+}
+
 }  // namespace
 
 std::expected<MCParams, PyParseError> get_mc_params(PyObject* dataset) {
@@ -92,10 +112,12 @@ std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset) {
         return std::unexpected(PyParseError::InvalidValue{"TIMESTEP", format_float(*timestep)});
     auto flags = get_flag(fd->get());
     if (!flags) return std::unexpected(std::move(flags.error()));
+    auto rannacher = get_rannacher(fd->get());
+    if (!rannacher) return std::unexpected(std::move(rannacher.error()));
     auto pricing_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!pricing_ts) return std::unexpected(std::move(pricing_ts.error()));
     const auto nx = static_cast<std::size_t>(*n_x);
-    return FdParams{std::move(*assets), nx, *max_x, 2 * nx + 1, *timestep, *pricing_ts, *flags};
+    return FdParams{std::move(*assets), nx, *max_x, 2 * nx + 1, *timestep, *pricing_ts, *flags, *rannacher};
 }
 
 std::expected<BlackScholesCN, PyParseError> black_scholes_from_dataset(PyObject* dataset) {
@@ -119,7 +141,9 @@ std::expected<HullWhiteCN, PyParseError> hull_white_from_dataset(PyObject* datas
     if (!meanrev) return std::unexpected(std::move(meanrev.error()));
     auto vol = get_typed<double>(hw->get(), "VOL");
     if (!vol) return std::unexpected(std::move(vol.error()));
-    return HullWhiteCN(std::move(*params), *meanrev, *vol);
+    auto phi = get_phi_rule(hw->get());
+    if (!phi) return std::unexpected(std::move(phi.error()));
+    return HullWhiteCN(std::move(*params), *meanrev, *vol, *phi);
 }
 
 }  // namespace mirvon::py
