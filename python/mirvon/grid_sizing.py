@@ -11,9 +11,12 @@ accuracy 1e-4 the worst relative error is a few times 1e-5. Errors fall with
 the square of the spacing and of the step, so both shrink with the square
 root of `accuracy`.
 
-The grid also turns on the engine's damped first steps after every event
-("RANNACHER"), which keep a kinked payoff from ringing under large steps, and,
-for Hull-White, φ averaged over each step ("PHI": "average").
+The grid also turns on, for Hull-White, φ averaged over each step ("PHI":
+"average"), and the engine's damped first steps after every event
+("RANNACHER"), which keep a kinked payoff from ringing under large steps, where
+they are few: they are first order in time, so on a contract with an event
+at most steps (an American put exercised daily) they would cost more accuracy
+than they give, and its value is smooth at the exercise boundary anyway.
 """
 
 from __future__ import annotations
@@ -38,6 +41,8 @@ NODES_PER_DEVIATION = 60.0
 STEPS = 200.0
 #: Implicit half-step pairs after each event: enough to smooth a kink, short enough to stay second order.
 RANNACHER_STEPS = 1
+#: Damped steps are taken when there is at most one event time per this many steps.
+STEPS_PER_DAMPED_EVENT = 10
 #: The length assumed for a contract whose events all lie at "PRICING_TS": the grid still needs a width.
 SHORTEST_YEARS = 1.0 / 365.0
 
@@ -118,8 +123,10 @@ def check_accuracy(accuracy: float) -> None:
         raise ValueError(f"accuracy must be a relative error between 0 and 1, such as 1e-4, not {accuracy!r}")
 
 
-def sized_grid(dataset: dict[str, Any], model: str, years: float, accuracy: float = DEFAULT_ACCURACY) -> Optional[Grid]:
-    """The grid for a contract of `years`, or None when the volatility is not readable (the engine names why)."""
+def sized_grid(
+    dataset: dict[str, Any], model: str, years: float, accuracy: float = DEFAULT_ACCURACY, event_times: int = 1
+) -> Optional[Grid]:
+    """The grid for a contract of `years` with `event_times` distinct times, or None when the volatility is not readable."""
     check_accuracy(accuracy)
     spread = deviation(model, dataset, np.array([years]))
     if spread is None:
@@ -137,9 +144,10 @@ def sized_grid(dataset: dict[str, Any], model: str, years: float, accuracy: floa
     deviations = max(4.0, math.sqrt(2.0 * math.log(1.0 / accuracy)) + 1.7)
     max_x = shift + deviations * width
     n_x = max(2, math.ceil(max_x / (width / (NODES_PER_DEVIATION * finer))))
-    timestep = years / max(10, math.ceil(STEPS * finer))
+    steps = max(10, math.ceil(STEPS * finer))
+    rannacher = RANNACHER_STEPS if event_times * STEPS_PER_DAMPED_EVENT <= steps else 0
     phi = "average" if model == "hullwhite" else None
-    return Grid(n_x, max_x, timestep, RANNACHER_STEPS, phi, sized=True)
+    return Grid(n_x, max_x, years / steps, rannacher, phi, sized=True)
 
 
 def grid_for(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, accuracy: float = DEFAULT_ACCURACY) -> tuple[dict[str, Any], Optional[Grid]]:
@@ -149,7 +157,8 @@ def grid_for(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, accurac
     pricing_ts = dataset.get("PRICING_TS")
     if isinstance(pricing_ts, bool) or not isinstance(pricing_ts, int) or not isinstance(dataset.get(GRID_VARIABLES[model][0]), dict):
         return dataset, None  # the engine names the missing or mistyped key
-    grid = sized_grid(dataset, model, _years(batch, pricing_ts), accuracy)
+    event_times = pc.count_distinct(batch.column("time")).as_py()
+    grid = sized_grid(dataset, model, _years(batch, pricing_ts), accuracy, event_times)
     return (dataset, None) if grid is None else (grid.applied_to(dataset, model), grid)
 
 
