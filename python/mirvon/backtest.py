@@ -64,17 +64,17 @@ class PriceTable:
             self._at_events[name] = dict(zip(wanted[priced].tolist(), values[at[priced]].tolist()))
             if time in self._at_events[name]:
                 return self._at_events[name][time]
-        at = int(np.searchsorted(times, time, side="right")) - 1
-        if at < 0:
+        position = int(np.searchsorted(times, time, side="right")) - 1
+        if position < 0:
             self.missing = MissingPrice(
                 f"no price for {name!r} at or before {iso_time(time)} ({time} ms): its first price is at {iso_time(int(times[0]))}"
             )
             raise self.missing
-        return float(values[at])
+        return float(values[position])
 
-    def _event_times(self, name: str) -> np.ndarray:
-        unit = self._events.column("unit")
-        times = self._events.column("time").cast(pa.int64())
+    def _event_times(self, name: str) -> Any:
+        unit: Any = self._events.column("unit")
+        times: Any = self._events.column("time").cast(pa.int64())
         position = unit.dictionary.index(name).as_py()
         if position >= 0:
             times = times.filter(pc.equal(unit.indices, position))
@@ -91,10 +91,11 @@ def _times(table: pa.Table) -> np.ndarray:
     if times is not None and times.null_count:
         problem = f"  'time': row {pc.index(pc.is_null(times), True).as_py()} is null; every price needs a time"
     _raise([problem] if problem else [], ValueError)
+    assert times is not None  # else a problem was raised
     return times.to_numpy()
 
 
-def _long_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+def _long_series(table: pa.Table) -> dict[Any, tuple[np.ndarray, np.ndarray]]:
     _raise(column_problems(table, _LONG), TypeError)
     times = _times(table)
     keys, names = text_keys(column(table, "name"))

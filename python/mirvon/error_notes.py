@@ -28,7 +28,7 @@ _LIST_CURVE = ("got a 'list'", "'list' object cannot be converted to 'tuple'")
 
 
 def _texts(batch: pa.RecordBatch, name: str) -> list[Optional[str]]:
-    column = batch.column(name)
+    column: Any = batch.column(name)
     values: list[Optional[str]] = column.dictionary.to_pylist() if pa.types.is_dictionary(column.type) else []
     return values
 

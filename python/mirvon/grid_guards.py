@@ -67,7 +67,7 @@ def deviation(model: str, dataset: dict[str, Any], years: FloatArray) -> Optiona
 
 
 def _times(batch: pa.RecordBatch) -> tuple[IntArray, npt.NDArray[np.bool_]]:
-    time = batch.column("time")
+    time: Any = batch.column("time")
     valid = time.is_valid().to_numpy(zero_copy_only=False)
     millis = pc.fill_null(time.cast(pa.int64()), 0).to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
     return millis, valid

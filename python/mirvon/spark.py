@@ -49,6 +49,7 @@ import pyarrow as pa
 from mirvon import tables
 from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
 from mirvon.portfolio import PricingJob, check_options, price_contracts
+from mirvon.pricing import Model
 
 #: The column that carries each row's position through the shuffle.
 ROW_ORDER = "__mirvon_row__"
@@ -57,7 +58,7 @@ ROW_ORDER = "__mirvon_row__"
 def price_portfolio(
     df: Any,
     dataset: Any,
-    model: str,
+    model: Model,
     *,
     by: str = "contract",
     priced_track: Optional[str] = None,
