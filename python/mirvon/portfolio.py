@@ -25,11 +25,11 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon import tables, workers as pool
-from mirvon.tables import Array, Column
 from mirvon.grid_guards import book_refusals
 from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy, grid_for
 from mirvon.pricing import GRID_MODELS, Model, engine, grid_run, price_events, with_millis, with_statistics
 from mirvon.result import RESULT_TABLE_SCHEMA, Result
+from mirvon.tables import Array, Column
 
 DatasetArg = Union[dict[str, Any], Callable[[Any], dict[str, Any]]]
 
