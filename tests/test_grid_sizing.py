@@ -103,6 +103,28 @@ def test_hull_white_zero_coupon_bond_within_the_default_accuracy_of_the_curve(vo
     assert result.grid.phi == "average" and result.grid.sized
 
 
+@pytest.mark.parametrize(
+    "vol, meanrev, expiry, maturity",
+    [(0.005, 0.3, 10.0, 30.0), (0.02, 0.03, 10.0, 30.0), (0.01, 0.1, 1.0, 5.0), (0.005, 0.1, 10.0, 30.0)],
+)
+def test_hull_white_bond_option_within_the_default_accuracy_of_the_closed_form(vol, meanrev, expiry, maturity):
+    dataset = hull_white(vol, meanrev)
+
+    def bond(years):
+        return mirvon.price([("B", at(years), "+", 1.0, "USD")], dataset, "fixed").price
+
+    # A call on the bond paying 1 at `maturity`, struck at its forward, by
+    # Jamshidian's formula.
+    strike = bond(maturity) / bond(expiry)
+    spread = vol / meanrev * (1 - math.exp(-meanrev * (maturity - expiry)))
+    spread *= math.sqrt(-math.expm1(-2 * meanrev * expiry) / (2 * meanrev))
+    cdf = lambda x: 0.5 * (1.0 + math.erf(x / math.sqrt(2.0)))  # noqa: E731
+    closed = bond(maturity) * cdf(spread / 2) - strike * bond(expiry) * cdf(-spread / 2)
+    t = at(expiry)
+    rows = [("P", t, ">", 0.0, "USD"), ("P", t, "+", -strike, "USD"), ("P", t, "+", 1.0, "B"), ("B", at(maturity), "+", 1.0, "USD")]
+    assert mirvon.price(rows, dataset, "hullwhite").price == pytest.approx(closed, rel=1e-4)
+
+
 def test_result_grid_tells_the_grid_used():
     sized = mirvon.price(european_put(1.0), market(0.2), "blackscholes", statistics=["PV_VEC"])
     assert sized.grid == Grid(sized.grid.n_x, sized.grid.max_x, sized.grid.timestep, 1, None, sized=True)

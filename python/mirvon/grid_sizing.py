@@ -6,8 +6,10 @@ of its variable at the last event; its spacing and its step are set in
 proportion to that distribution's width and to the contract's length, so the
 relative error of a price comes out about the same at every volatility and
 maturity. The proportions were measured on European and American puts struck
-at the forward (volatility 0.05 to 1.5, 0.1 to 30 years): at the default
-accuracy 1e-4 the worst relative error is a few times 1e-5. Errors fall with
+at the forward (volatility 0.05 to 1.5, 0.1 to 30 years) and on Hull-White
+bond options struck at the forward (σ 0.005 to 0.02, a 0.03 to 0.3, up to
+30 years): at the default accuracy 1e-4 the worst relative error is a few
+times 1e-5. Errors fall with
 the square of the spacing and of the step, so both shrink with the square
 root of `accuracy`.
 
@@ -37,8 +39,12 @@ from mirvon.timetable import MS_PER_YEAR
 
 DEFAULT_ACCURACY = 1e-4
 #: Nodes per standard deviation of the grid variable, and steps over the contract, at the default accuracy.
+#: Hull-White takes more steps: its discounting moves with the curve along each step.
 NODES_PER_DEVIATION = 60.0
-STEPS = 200.0
+STEPS = {"blackscholes": 200.0, "hullwhite": 400.0}
+#: Hull-White steps per year of mean reversion (a·T): the rates' pull changes over 1/a, and a step must
+#: stay short beside it.
+STEPS_PER_MEAN_REVERSION = 100.0
 #: Implicit half-step pairs after each event: enough to smooth a kink, short enough to stay second order.
 RANNACHER_STEPS = 1
 #: Damped steps are taken when there is at most one event time per this many steps.
@@ -144,7 +150,8 @@ def sized_grid(
     deviations = max(4.0, math.sqrt(2.0 * math.log(1.0 / accuracy)) + 1.7)
     max_x = shift + deviations * width
     n_x = max(2, math.ceil(max_x / (width / (NODES_PER_DEVIATION * finer))))
-    steps = max(10, math.ceil(STEPS * finer))
+    meanrev = abs(number(dataset.get("HW"), "MEANREV") or 0.0) if model == "hullwhite" else 0.0
+    steps = max(10, math.ceil(finer * max(STEPS[model], STEPS_PER_MEAN_REVERSION * meanrev * years)))
     rannacher = RANNACHER_STEPS if event_times * STEPS_PER_DAMPED_EVENT <= steps else 0
     phi = "average" if model == "hullwhite" else None
     return Grid(n_x, max_x, years / steps, rannacher, phi, sized=True)
