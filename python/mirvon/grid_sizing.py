@@ -140,9 +140,9 @@ def sized_grid(
     width = float(spread[0])
     vol = abs(number(dataset[GRID_VARIABLES[model][0]], "VOL") or 0.0)
     if width == 0.0:
-        # No diffusion: the grid only has to carry the drift; one node per
-        # thousandth of the width keeps interpolation errors small.
-        width = max(vol, 0.01) * math.sqrt(years)
+        # No diffusion (VOL 0): the grid still needs a spacing; it gets the
+        # one it would have at a volatility of 0.01.
+        width = 0.01 * math.sqrt(years)
     shift = abs(_log_drift(dataset, years) - 0.5 * vol * vol * years) if model == "blackscholes" else 0.0
     finer = math.sqrt(DEFAULT_ACCURACY / accuracy)
     # Beyond k standard deviations lies a share of about e^(−k²/2) of the
