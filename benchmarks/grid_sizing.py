@@ -3,7 +3,9 @@
 Spot 100, rate 3%, each put struck at the forward. For each volatility and
 maturity, a dataset without "FD" lets `mirvon.price` size the grid for the
 default accuracy 1e-4. Printed: the grid chosen (N_X, steps), the time of a
-price (best and worst of several runs, the events already read), and the
+price (wall-clock best and worst of several runs, and the best CPU time of
+the calling thread, which a loaded machine inflates less; the events already
+read), and the
 relative error against the Black-Scholes closed form (European) or the same
 contract on a grid sized for 4e-6 (American, exercised weekly, at most 520
 dates).
@@ -59,17 +61,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    print(f"{'kind':9} {'vol':>5} {'years':>5} {'N_X':>5} {'steps':>6} {'best ms':>8} {'worst ms':>8} {'rel error':>9}")
-    worst_error, worst_time = {}, {}
+    print(f"{'kind':9} {'vol':>5} {'years':>5} {'N_X':>5} {'steps':>6} {'best ms':>8} {'worst ms':>8} {'cpu ms':>8} {'rel error':>9}")
+    worst_error, worst_time, worst_cpu = {}, {}, {}
     for kind, contract in (("european", european), ("american", american)):
         for vol in VOLS:
             for years in YEARS:
                 batch = mirvon.events(contract(years))
-                times = []
+                times, cpu = [], []
                 for _ in range(args.repeat):
-                    start = time.perf_counter()
+                    start, start_cpu = time.perf_counter(), time.thread_time()
                     result = mirvon.price(batch, market(vol), "blackscholes")
                     times.append(time.perf_counter() - start)
+                    cpu.append(time.thread_time() - start_cpu)
                 if kind == "european":
                     reference = closed_form(vol, years)
                 else:
@@ -78,13 +81,15 @@ def main():
                 steps = round(years / result.grid.timestep)
                 print(
                     f"{kind:9} {vol:5} {years:5} {result.grid.n_x:5} {steps:6} "
-                    f"{min(times) * 1e3:8.2f} {max(times) * 1e3:8.2f} {error:9.1e}"
+                    f"{min(times) * 1e3:8.2f} {max(times) * 1e3:8.2f} {min(cpu) * 1e3:8.2f} {error:9.1e}"
                 )
                 worst_error[kind] = max(worst_error.get(kind, 0.0), error)
                 worst_time[kind] = max(worst_time.get(kind, 0.0), min(times))
+                worst_cpu[kind] = max(worst_cpu.get(kind, 0.0), min(cpu))
     for kind in worst_error:
         print(f"RESULT grid_sizing {kind} put worst relative error: {worst_error[kind]:.1e}")
         print(f"RESULT grid_sizing {kind} put slowest (best of {args.repeat}): {worst_time[kind] * 1e3:.2f} ms")
+        print(f"RESULT grid_sizing {kind} put slowest in CPU time (best of {args.repeat}): {worst_cpu[kind] * 1e3:.2f} ms")
 
 
 if __name__ == "__main__":
