@@ -7,7 +7,13 @@ message; argument errors as TypeError; internal aborts as an exception class
 derived from BaseException (not an attribute of this module).
 """
 
-from typing import Any, Protocol
+from typing import Any, Literal, Protocol
+
+# Names for type checkers only (the module has no such attributes).
+#: The pricing models, by the names the package and the book entry use.
+_Model = Literal["fixed", "mc", "blackscholes", "hullwhite"]
+#: The statistics handed to ``py_state.set_stat``, as "FLAGS" selects them.
+_Statistic = Literal["PV_VEC", "CHOICES", "CASHFLOW"]
 
 class _ArrowArrayExportable(Protocol):
     """A producer of the Arrow PyCapsule interface: a pyarrow.RecordBatch (pyarrow >= 14),

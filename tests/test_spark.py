@@ -115,3 +115,16 @@ def test_wrong_column_types_fail_before_any_job_runs(spark):
     frame = spark.createDataFrame(contracts_table(BOOK)).withColumn("quantity", pyspark.sql.functions.lit("x"))
     with pytest.raises(TypeError, match="'quantity': found string"):
         mirvon.spark.price_portfolio(frame, dataset(), "fixed")
+
+
+def test_grid_guards_fail_their_contract_only(spark):
+    from conftest import YEAR
+    from test_grid_guards import T0, book_table, bs, share
+
+    book = {"good": share(1.0), "disorder": [("P", T0 + YEAR, "+", 1.0, "S"), ("P", T0 + YEAR // 2, "+", 1.0, "S")]}
+    table = book_table(book)
+    options = dict(dataset=bs(), model="blackscholes")
+    remote = on_spark(spark, table, **options)
+    same_rows(remote, locally(table, **options))
+    errors = dict(zip(remote.column("contract").to_pylist(), remote.column("error").to_pylist()))
+    assert errors["good"] is None and errors["disorder"].startswith("ValueError: row 1: earlier than the row before it")

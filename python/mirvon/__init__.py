@@ -13,25 +13,40 @@
   on every core into a `mirvon.PortfolioResult`; `mirvon.spark.price_portfolio`
   does the same on a Spark DataFrame;
 - `mirvon.products` builds such books from trade terms (bonds, swaps,
-  options, callable bonds, Bermudan swaptions) and zero curves from quotes.
+  options, callable bonds, Bermudan swaptions) and zero curves from quotes;
+- on the grid models, rows out of order or before "PRICING_TS" and grids too
+  narrow for the volatility are refused, and a dataset without "FD" gets a
+  grid sized for it (`mirvon.Grid`, ``Result.grid``);
+- `mirvon.Model` and `mirvon.Statistic` name what `price` accepts, for type
+  checkers.
 """
+
+from importlib import metadata as _metadata
 
 from mirvon import products
 from mirvon.backtest import MissingPrice, backtest
 from mirvon.exercise import exercise_rows
-from mirvon.portfolio import PortfolioResult, price_portfolio
-from mirvon.pricing import price
+from mirvon.grid_sizing import Grid
+from mirvon.portfolio import PortfolioResult, TableStatistic, price_portfolio
+from mirvon.pricing import Model, Statistic, price
 from mirvon.result import Result, Stats
 from mirvon.tables import events
 from mirvon.timetable import MS_PER_YEAR, Event, events_batch, to_millis, to_rows
 
+__version__: str = _metadata.version("mirvon-basic")
+
 __all__ = [
     "Event",
+    "Grid",
     "MS_PER_YEAR",
     "MissingPrice",
+    "Model",
     "PortfolioResult",
     "Result",
+    "Statistic",
     "Stats",
+    "TableStatistic",
+    "__version__",
     "backtest",
     "events",
     "events_batch",

@@ -9,7 +9,6 @@ worth its latest price at or before the event's time.
 
 from __future__ import annotations
 
-import datetime as dt
 from typing import Any, Optional
 
 import numpy as np
@@ -17,18 +16,12 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _mirvon
+from mirvon.error_notes import explain
 from mirvon.result import Result, StateWithSink, Stats
+from mirvon.timetable import iso_time
 from mirvon.tables import as_table, column, column_fits, column_problems, events as read_events, millis, text_keys
 
 _LONG = {"time": "time", "name": "text", "value": "number"}
-
-
-def _iso(ms: int) -> str:
-    try:
-        moment = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(milliseconds=ms)
-    except OverflowError:
-        return f"{ms} ms"  # beyond the calendar's years 1 to 9999
-    return moment.isoformat(timespec="milliseconds")
 
 
 #: Entries added to a lookup at a time: each block takes a few milliseconds, and
@@ -74,7 +67,7 @@ class PriceTable:
     def _look_up(self, name: str, time: int) -> float:
         if name not in self._series:
             known = ", ".join(map(repr, sorted(self._series))) or "none"
-            self.missing = MissingPrice(f"no price for {name!r} at {_iso(time)}: the price table has no such asset (it has {known})")
+            self.missing = MissingPrice(f"no price for {name!r} at {iso_time(time)}: the price table has no such asset (it has {known})")
             raise self.missing
         times, values = self._series[name]
         if name not in self._at_events:
@@ -84,17 +77,17 @@ class PriceTable:
             self._at_events[name] = _lookup(wanted[priced], values[at[priced]])
             if time in self._at_events[name]:
                 return self._at_events[name][time]
-        at = int(np.searchsorted(times, time, side="right")) - 1
-        if at < 0:
+        position = int(np.searchsorted(times, time, side="right")) - 1
+        if position < 0:
             self.missing = MissingPrice(
-                f"no price for {name!r} at or before {_iso(time)} ({time} ms): its first price is at {_iso(int(times[0]))}"
+                f"no price for {name!r} at or before {iso_time(time)} ({time} ms): its first price is at {iso_time(int(times[0]))}"
             )
             raise self.missing
-        return float(values[at])
+        return float(values[position])
 
-    def _event_times(self, name: str) -> np.ndarray:
-        unit = self._events.column("unit")
-        times = self._events.column("time").cast(pa.int64())
+    def _event_times(self, name: str) -> Any:
+        unit: Any = self._events.column("unit")
+        times: Any = self._events.column("time").cast(pa.int64())
         position = unit.dictionary.index(name).as_py()
         if position >= 0:
             times = times.filter(pc.equal(unit.indices, position))
@@ -111,10 +104,11 @@ def _times(table: pa.Table) -> np.ndarray:
     if times is not None and times.null_count:
         problem = f"  'time': row {pc.index(pc.is_null(times), True).as_py()} is null; every price needs a time"
     _raise([problem] if problem else [], ValueError)
+    assert times is not None  # else a problem was raised
     return times.to_numpy()
 
 
-def _long_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+def _long_series(table: pa.Table) -> dict[Any, tuple[np.ndarray, np.ndarray]]:
     _raise(column_problems(table, _LONG), TypeError)
     times = _times(table)
     keys, names = text_keys(column(table, "name"))
@@ -190,6 +184,7 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
         missing = getattr(source, "missing", None) if isinstance(source, PriceTable) else None
         if missing is not None:
             raise missing from error
+        explain(error, batch, None, expressions)
         raise
     track_0 = stats.stats.get("CASHFLOW", {}).get(0)
     price = float(pc.sum(track_0.column("value")).as_py() or 0.0) if track_0 is not None else 0.0

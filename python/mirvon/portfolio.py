@@ -18,21 +18,26 @@ its own dictionaries, exactly as if it had been priced alone.
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Callable, Iterable, Optional, Union
+from typing import Any, Callable, Iterable, Literal, Optional, Union
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon import contract_ids, tables, workers as pool
-from mirvon.pricing import engine, price_events, with_statistics
+from mirvon.grid_guards import book_refusals
+from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy, grid_for
+from mirvon.pricing import GRID_MODELS, Model, engine, grid_run, price_events, with_millis, with_statistics
 from mirvon.result import RESULT_TABLE_SCHEMA, Result
+from mirvon.tables import Array, Column
 
-DatasetArg = Union[dict, Callable[[Any], dict]]
+DatasetArg = Union[dict[str, Any], Callable[[Any], dict[str, Any]]]
 
 #: The statistics a portfolio can return, and the attribute of `mirvon.Result` (and of
 #: `PortfolioResult`) that holds each as a table.
 TABLE_STATISTICS = {"CASHFLOW": "cashflows", "CHOICES": "choices"}
+#: The names of those statistics.
+TableStatistic = Literal["CASHFLOW", "CHOICES"]
 
 #: Chunks per worker: enough to keep every worker busy when contracts differ in cost.
 CHUNKS_PER_WORKER = 4
@@ -52,21 +57,44 @@ class PricingJob:
     #: A column whose ascending order is the order of the rows; None when the
     #: table's own order is the order (Spark does not keep rows in order).
     row_order: Optional[str] = None
+    #: The relative error a grid sized for a contract aims at (grid models, datasets without "FD").
+    accuracy: float = DEFAULT_ACCURACY
+
+    def datasets(self) -> Callable[[pa.RecordBatch, Any], Any]:
+        """The dataset each contract runs on, given its batch and its id.
+
+        A shared dataset is copied once to ask for the statistics, not once
+        per contract, unless its grid is sized for each contract's length.
+        A contract's own dataset (a callable's) is checked with the grid
+        guards here; a shared one is checked for the whole book at once
+        (`book_refusals`).
+        """
+        if callable(self.dataset):
+            own = self.dataset
+            return lambda batch, contract: with_statistics(
+                grid_run(batch, with_millis(own(contract)), self.model, self.accuracy)[0], self.model, self.statistics
+            )
+        shared = with_millis(self.dataset)
+        if self.model in GRID_MODELS and isinstance(shared, dict) and "FD" not in shared:
+            return lambda batch, contract: with_statistics(
+                grid_for(batch, shared, self.model, self.accuracy)[0], self.model, self.statistics
+            )
+        flagged = with_statistics(shared, self.model, self.statistics)
+        return lambda batch, contract: flagged
 
     def pricer(self) -> Callable[[pa.RecordBatch, Any], tuple[float, Optional[Result]]]:
         """A function pricing one contract's batch, given the contract's id: (price, its `mirvon.Result` or None)."""
-        # A shared dataset is copied once to ask for the statistics, not once per contract.
-        shared = None if callable(self.dataset) else with_statistics(self.dataset, self.model, self.statistics)
-        if shared is not None and not callable(self.expressions) and not self.statistics and self.model != "mc":
+        dataset_of = self.datasets()
+        if not callable(self.dataset) and not callable(self.expressions) and not self.statistics and self.model != "mc":
             # Only the price is wanted, from the same inputs for every
             # contract: the engine is called straight, which halves the cost
             # of a small contract.
             function = engine(self.model).function
             expressions = {} if self.expressions is None else self.expressions
-            return lambda batch, contract: (function(batch, _DISCARD, shared, expressions), None)
+            return lambda batch, contract: (function(batch, _DISCARD, dataset_of(batch, contract), expressions), None)
 
         def price(batch: pa.RecordBatch, contract: Any) -> tuple[float, Optional[Result]]:
-            dataset = shared if shared is not None else with_statistics(self.dataset(contract), self.model, self.statistics)
+            dataset = dataset_of(batch, contract)
             expressions = self.expressions(contract) if callable(self.expressions) else self.expressions
             state = self.state(contract) if self.model == "mc" else None
             result = price_events(batch, dataset, self.model, expressions=expressions, state=state)
@@ -85,7 +113,7 @@ class _Discard:
 _DISCARD = _Discard()
 
 
-def _by_key(column: pa.ChunkedArray) -> pa.Array:
+def _by_key(column: Column) -> Array:
     # Contracts are told apart by value: a dictionary column is compared by
     # its texts, not by keys that differ between chunks.
     if pa.types.is_dictionary(column.type):
@@ -101,7 +129,7 @@ class Contracts:
     #: Row offsets: contract g is rows offsets[g]:offsets[g + 1].
     offsets: np.ndarray
     #: One value of the contract column per contract, in the column's own type.
-    ids: pa.Array
+    ids: Array
 
     @classmethod
     def of(cls, table: pa.Table, by: str, row_order: Optional[str] = None) -> "Contracts":
@@ -111,12 +139,12 @@ class Contracts:
             order = np.argsort(table.column(row_order).to_numpy(), kind="stable")
             if np.any(order[1:] < order[:-1]):
                 table = table.take(order)
-        encoded = pc.dictionary_encode(_by_key(table.column(by)), null_encoding="encode")
+        encoded: Any = pc.dictionary_encode(_by_key(table.column(by)), null_encoding="encode")
         codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
         if len(codes) and np.any(codes[1:] < codes[:-1]):
-            order = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
-            table = table.take(order)
-            codes = codes[order.to_numpy(zero_copy_only=False)]
+            grouped: Any = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
+            table = table.take(grouped)
+            codes = codes[grouped.to_numpy(zero_copy_only=False)]
         counts = np.bincount(codes, minlength=len(encoded.dictionary))
         offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
         ids = table.column(by).take(offsets[:-1]).combine_chunks()
@@ -144,15 +172,15 @@ class _LocalKeys:
     grouped by contract each contract's pairs form one run of numbers.
     """
 
-    keys: pa.Array  # int64 per row, local to the row's contract; nulls stay null
-    values: pa.Array  # the texts of all pairs, contract after contract
+    keys: Array  # int64 per row, local to the row's contract; nulls stay null
+    values: Array  # the texts of all pairs, contract after contract
     value_offsets: np.ndarray  # contract g's dictionary is values[value_offsets[g]:value_offsets[g + 1]]
     #: Per contract: its dictionary is the book's dictionary, key for key.
     same_as_book: np.ndarray
 
     @classmethod
-    def of(cls, column: pa.DictionaryArray, contract: np.ndarray, n_contracts: int, first: Optional[str] = None) -> "_LocalKeys":
-        book_keys = column.indices
+    def of(cls, column: Any, contract: np.ndarray, n_contracts: int, first: Optional[str] = None) -> "_LocalKeys":
+        book_keys: Any = column.indices
         width = len(column.dictionary)
         if width == 1 and book_keys.null_count == 0:
             # One value on every row (one currency, one op): it is every contract's whole dictionary.
@@ -192,16 +220,17 @@ class _LocalKeys:
         has_values = np.diff(self.value_offsets) > 0
         firsts = self.values.take(self.value_offsets[:-1][has_values])
         lacking = np.ones(n, bool)
-        lacking[has_values] = ~pc.fill_null(pc.equal(firsts, name), False).to_numpy(zero_copy_only=False)
+        is_first: Any = pc.fill_null(pc.equal(firsts, pa.scalar(name)), pa.scalar(False))
+        lacking[has_values] = ~is_first.to_numpy(zero_copy_only=False)
         return lacking
 
-    def column(self, g: int, start: int, length: int) -> pa.DictionaryArray:
+    def column(self, g: int, start: int, length: int) -> Any:
         first = int(self.value_offsets[g])
         values = self.values.slice(first, int(self.value_offsets[g + 1]) - first)
         return pa.DictionaryArray.from_arrays(self.keys.slice(start, length), values)
 
 
-def _book_key(dictionary: pa.Array, name: str) -> int:
+def _book_key(dictionary: Array, name: str) -> int:
     found = pc.index(dictionary, name).as_py()
     return -1 if found is None else int(found)
 
@@ -220,7 +249,7 @@ def _is_engine_abort(exc: BaseException) -> bool:
 class _Priced:
     """What pricing some contracts gave: one entry per contract, in contract order."""
 
-    ids: pa.Array
+    ids: Array
     prices: list[Optional[float]]
     errors: list[Optional[str]]
     #: Per statistic asked for, one table per priced contract, with the contract column in front.
@@ -258,8 +287,8 @@ def concat_statistics(parts: list[pa.Table]) -> pa.Table:
     return pa.concat_tables(parts).combine_chunks()
 
 
-def _with_contract(table: pa.Table, by: str, ids: pa.Array, g: int) -> pa.Table:
-    return table.add_column(0, by, ids.take(pa.array(np.full(table.num_rows, g, np.int64))))
+def _with_contract(table: pa.Table, by: str, ids: Array, g: int) -> pa.Table:
+    return table.add_column(0, by, ids.take(np.full(table.num_rows, g, np.int64)))
 
 
 def _price_book(contracts: Contracts, book: pa.RecordBatch, job: PricingJob) -> _Priced:
@@ -274,11 +303,15 @@ def _price_book(contracts: Contracts, book: pa.RecordBatch, job: PricingJob) -> 
     ids = contracts.ids.to_pylist() if needs_ids else [None] * n
     priced = _Priced(contracts.ids, [None] * n, [None] * n, {name: [] for name in job.statistics})
     price = job.pricer()
+    refusals = book_refusals(book, contracts.offsets, with_millis(job.dataset), job.model)
     lacking = track.lacks_first(job.priced_track).tolist()
     prices, errors, statistics = priced.prices, priced.errors, priced.statistics.items()
     starts = contracts.offsets[:-1].tolist()
     lengths = np.diff(contracts.offsets).tolist()
     for g, (start, length, as_is) in enumerate(zip(starts, lengths, as_book.tolist())):
+        if refusals[g] is not None:
+            errors[g] = refusals[g]
+            continue
         try:
             if lacking[g]:
                 raise ValueError(f"the contract has no track {job.priced_track!r} to price")
@@ -369,14 +402,15 @@ def check_options(model: str, state: Any, statistics: Iterable[str]) -> tuple[st
 def price_portfolio(
     events: Any,
     dataset: DatasetArg,
-    model: str,
+    model: Model,
     *,
     by: str = "contract",
     priced_track: Optional[str] = None,
     expressions: Any = None,
     state: Any = None,
-    statistics: Iterable[str] = (),
+    statistics: Iterable[TableStatistic] = (),
     workers: Optional[int] = None,
+    accuracy: float = DEFAULT_ACCURACY,
 ) -> PortfolioResult:
     """Price every contract of a book; one contract's failure never stops the others.
 
@@ -394,6 +428,10 @@ def price_portfolio(
 
     `workers`: processes to price on; None uses every core, 1 prices in the
     calling process. Ctrl-C stops every worker and raises KeyboardInterrupt.
+
+    On the grid models each contract is guarded and, without an "FD"
+    section, given a grid sized for its own length and `accuracy`, as
+    `mirvon.price` does: a contract the guards refuse gets their ValueError.
     """
     chosen = check_options(model, state, statistics)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
@@ -403,7 +441,8 @@ def price_portfolio(
         raise TypeError(f"events must be a table with a {by!r} column, not {type(events).__name__}")
     # Wrong column types are the whole book's problem: report them at once.
     tables.events(table.slice(0, 0))
-    job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track)
+    check_accuracy(accuracy)
+    job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track, accuracy=accuracy)
     n_workers = pool.default_workers() if workers is None else workers
     if n_workers == 1:
         return PortfolioResult(*price_contracts(table, job))
@@ -425,4 +464,4 @@ def price_portfolio(
     return PortfolioResult(prices, {name: concat_statistics([s[name] for _, s in parts]) for name in chosen})
 
 
-__all__ = ["PortfolioResult", "PricingJob", "TABLE_STATISTICS", "check_options", "price_contracts", "price_portfolio"]
+__all__ = ["PortfolioResult", "PricingJob", "TABLE_STATISTICS", "TableStatistic", "check_options", "price_contracts", "price_portfolio"]

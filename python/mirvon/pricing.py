@@ -9,12 +9,24 @@ no per-call checks beyond the engine's own.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterable, NamedTuple, Optional
+import datetime as dt
+from typing import Any, Callable, Iterable, Literal, NamedTuple, Optional
+
+import numpy as np
 
 import _mirvon
+from mirvon.error_notes import explain
 from mirvon.greeks import grid_greeks
+from mirvon.grid_guards import check_grid
+from mirvon.grid_sizing import DEFAULT_ACCURACY, Grid, check_accuracy, grid_for
 from mirvon.result import Result, StateWithSink, Stats
+from mirvon.rows import to_millis
 from mirvon.tables import events as read_events
+
+#: The models `price` knows, by name.
+Model = Literal["fixed", "mc", "blackscholes", "hullwhite"]
+#: The statistics `price` can ask the engine for.
+Statistic = Literal["PV_VEC", "CHOICES", "CASHFLOW"]
 
 
 class Engine(NamedTuple):
@@ -22,7 +34,7 @@ class Engine(NamedTuple):
     section: str  # the dataset section that holds the engine's "FLAGS"
 
 
-ENGINES = {
+ENGINES: dict[str, Engine] = {
     "fixed": Engine(_mirvon.fixed_price, "FIXED"),
     "mc": Engine(_mirvon.mc_price, "MC"),
     "blackscholes": Engine(_mirvon.fd_blackscholes_price, "FD"),
@@ -31,7 +43,21 @@ ENGINES = {
 GRID_MODELS = ("blackscholes", "hullwhite")
 
 #: The "FLAGS" bit of each statistic.
-STATISTICS = {"PV_VEC": 1, "CHOICES": 2, "CASHFLOW": 8}
+STATISTICS: dict[str, int] = {"PV_VEC": 1, "CHOICES": 2, "CASHFLOW": 8}
+
+
+def with_millis(dataset: Any) -> Any:
+    """The dataset with a "PRICING_TS" given as a datetime, date or NumPy/pandas timestamp in milliseconds.
+
+    The engine reads an int of milliseconds; the caller's dict is never
+    changed (a copy is returned when there is something to convert).
+    """
+    if not isinstance(dataset, dict):
+        return dataset
+    pricing_ts = dataset.get("PRICING_TS")
+    if isinstance(pricing_ts, (dt.date, np.datetime64)):
+        return {**dataset, "PRICING_TS": to_millis(pricing_ts)}
+    return dataset
 
 
 def engine(model: str) -> Engine:
@@ -93,19 +119,38 @@ def price_events(
         raise TypeError(f"state= is the Monte Carlo model object; model {model!r} takes none")
     else:
         py_state = stats
-    value = function(batch, py_state, dataset, {} if expressions is None else expressions)
+    try:
+        value = function(batch, py_state, dataset, {} if expressions is None else expressions)
+    except RuntimeError as error:
+        explain(error, batch, dataset, expressions)
+        raise
     return Result(value, stats.stats, batch, model)
+
+
+def grid_run(batch: Any, dataset: Any, model: str, accuracy: float = DEFAULT_ACCURACY) -> tuple[Any, Optional[Grid]]:
+    """(dataset, grid) for one contract on a grid model: the grid sized when the dataset has none, and checked.
+
+    Other models and datasets that are not dicts pass through unchanged.
+    Raises ValueError when the grid would price the contract wrongly.
+    """
+    if model not in GRID_MODELS or not isinstance(dataset, dict):
+        return dataset, None
+    check_accuracy(accuracy)
+    dataset, grid = grid_for(batch, dataset, model, accuracy)
+    check_grid(batch, dataset, model)
+    return dataset, grid
 
 
 def price(
     events: Any,
     dataset: dict[str, Any],
-    model: str,
+    model: Model,
     *,
     expressions: Optional[dict[str, Any]] = None,
     state: Any = None,
-    statistics: Iterable[str] = (),
+    statistics: Iterable[Statistic] = (),
     greeks: bool = False,
+    accuracy: float = DEFAULT_ACCURACY,
 ) -> Result:
     """Price a contract and return a `Result`.
 
@@ -119,16 +164,39 @@ def price(
     compute ``Result.delta`` and ``Result.gamma`` (Black-Scholes, with respect
     to the spot) or ``Result.delta`` (Hull-White, with respect to the short
     rate) from the grid's PV_VEC around the centre node.
+
+    On the grid models the rows must be in time order and not before
+    "PRICING_TS", and a given grid must span at least 3 standard deviations
+    of its variable; otherwise ValueError says which rows or what width to
+    use. A dataset without an "FD" section gets a grid sized for a relative
+    error of about `accuracy`; ``Result.grid`` tells the grid used.
+    "PRICING_TS" may be a datetime, a date or a NumPy or pandas timestamp.
+    Engine errors keep their type and text and gain notes (the row, its
+    track and time, and hints for common mistakes).
     """
     engine(model)
     if greeks and model not in GRID_MODELS:
         raise ValueError(f"greeks come from the grid models {', '.join(map(repr, GRID_MODELS))}, not {model!r}")
     batch = read_events(events)
-    run_dataset = with_statistics(dataset, model, statistics, greeks=greeks)
+    sized, grid = grid_run(batch, with_millis(dataset), model, accuracy)
+    run_dataset = with_statistics(sized, model, statistics, greeks=greeks)
     result = price_events(batch, run_dataset, model, expressions=expressions, state=state)
+    result.grid = grid
     if greeks:
         result.delta, result.gamma = grid_greeks(model, result.pv_vec, run_dataset)
     return result
 
 
-__all__ = ["ENGINES", "STATISTICS", "Engine", "engine", "price", "price_events", "with_statistics"]
+__all__ = [
+    "ENGINES",
+    "STATISTICS",
+    "Engine",
+    "Model",
+    "Statistic",
+    "engine",
+    "grid_run",
+    "price",
+    "price_events",
+    "with_millis",
+    "with_statistics",
+]

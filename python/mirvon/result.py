@@ -10,14 +10,21 @@ only the price pays nothing for them.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
+#: Per-path or per-node values.
+Floats = npt.NDArray[np.float64]
+
+if TYPE_CHECKING:
+    from mirvon.grid_sizing import Grid
+
 RESULT_TABLE_SCHEMA = pa.schema(
-    [
+    [  # type: ignore[arg-type]  # the stubs take a timestamp type for a DataType only in some versions
         ("row", pa.int64()),
         ("track", pa.string()),
         ("time", pa.timestamp("ms", tz="UTC")),
@@ -71,16 +78,17 @@ class StateWithSink:
             self._own_set_stat(name, value)
 
 
-def _centre(paths: np.ndarray) -> np.ndarray:
+def _centre(paths: Floats) -> Floats:
     return paths[:, (paths.shape[1] - 1) // 2].astype(np.float64)
 
 
-def _mean(paths: np.ndarray) -> np.ndarray:
-    return paths.mean(axis=1, dtype=np.float64)
+def _mean(paths: Floats) -> Floats:
+    mean: Floats = paths.mean(axis=1, dtype=np.float64)
+    return mean
 
 
 #: How one number per row is read from the rows' per-path or per-node vectors, by kind of run.
-_SUMMARY: dict[str, Callable[[np.ndarray], np.ndarray]] = {
+_SUMMARY: dict[str, Callable[[Floats], Floats]] = {
     "fixed": _mean,
     "mc": _mean,
     "blackscholes": _centre,
@@ -115,6 +123,8 @@ class Result:
       "CHOICES" was not asked for. ``choice_paths`` holds the per-path
       choices (uint64, 1 where the event's value won).
     - ``delta``, ``gamma``: grid Greeks when asked for, else None.
+    - ``grid``: on the grid models, the grid that was used (`mirvon.Grid`:
+      the "FD" keys and opt-ins, and whether they were sized for you).
     - ``tracks``: the track names by number; track 0 is priced.
     - ``events``: the events batch that was run.
     """
@@ -129,21 +139,23 @@ class Result:
         delta: Optional[float] = None,
         gamma: Optional[float] = None,
     ) -> None:
-        self.price = price
-        self.events = events
-        self.delta = delta
-        self.gamma = gamma
+        self.price: float = price
+        self.events: pa.RecordBatch = events
+        self.delta: Optional[float] = delta
+        self.gamma: Optional[float] = gamma
+        self.grid: Optional[Grid] = None
         self._stats = stats
         self._summary = _SUMMARY[kind]
-        self._tables: dict[str, tuple[pa.Table, np.ndarray]] = {}
+        self._tables: dict[str, tuple[pa.Table, Floats]] = {}
 
     @property
-    def pv_vec(self) -> Optional[np.ndarray]:
+    def pv_vec(self) -> Optional[Floats]:
         return self._stats.get("PV_VEC")
 
     @property
     def tracks(self) -> list[str]:
-        names: list[str] = self.events.column("track").dictionary.to_pylist()
+        track: Any = self.events.column("track")
+        names: list[str] = track.dictionary.to_pylist()
         return names
 
     @property
@@ -151,7 +163,7 @@ class Result:
         return self._table("CASHFLOW")[0]
 
     @property
-    def cashflow_paths(self) -> Optional[np.ndarray]:
+    def cashflow_paths(self) -> Optional[Floats]:
         return self._table("CASHFLOW")[1]
 
     @property
@@ -159,30 +171,32 @@ class Result:
         return self._table("CHOICES")[0]
 
     @property
-    def choice_paths(self) -> Optional[np.ndarray]:
+    def choice_paths(self) -> Optional[npt.NDArray[np.uint64]]:
         return self._table("CHOICES")[1]
 
-    def _table(self, name: str) -> tuple[Optional[pa.Table], Optional[np.ndarray]]:
+    def _table(self, name: str) -> tuple[Optional[pa.Table], Optional[Any]]:
         if name not in self._stats:
             return None, None
         if name not in self._tables:
             self._tables[name] = self._join(*_entries(name, self._stats[name]))
         return self._tables[name]
 
-    def _join(self, rows: np.ndarray, tracks: np.ndarray, paths: np.ndarray) -> tuple[pa.Table, np.ndarray]:
+    def _join(self, rows: npt.NDArray[np.int64], tracks: npt.NDArray[np.int64], paths: Any) -> tuple[pa.Table, Any]:
         order = np.argsort(rows, kind="stable")
-        taken = pa.array(rows[order])
+        taken: Any = pa.array(rows[order])
         track = tracks[order]
         paths = paths[order]
         values = self._summary(paths)
 
-        def texts(column: str) -> pa.Array:
+        events: Any = self.events
+
+        def texts(column: str) -> Any:
             return pc.take(self.events.column(column), taken).cast(pa.string())
 
         table = pa.Table.from_arrays(
             [
                 taken,
-                pc.take(self.events.column("track").dictionary, pa.array(track)),
+                pc.take(events.column("track").dictionary, pa.array(track, pa.int64())),
                 pc.take(self.events.column("time"), taken).cast(RESULT_TABLE_SCHEMA.field("time").type),
                 texts("op"),
                 pc.take(self.events.column("quantity"), taken),

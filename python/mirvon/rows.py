@@ -25,11 +25,14 @@ from __future__ import annotations
 import datetime as _dt
 import numbers
 import operator
-from typing import Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
 import pyarrow as pa
 
-Time = Union[int, _dt.datetime, _dt.date, None]
+if TYPE_CHECKING:
+    import numpy as np
+
+Time = Union[int, _dt.datetime, _dt.date, "np.datetime64[Any]", None]
 
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
@@ -148,13 +151,13 @@ def _text(column: str) -> Callable[[int, Any], Optional[str]]:
     return check
 
 
-_PLAIN_TEXT = {str, type(None)}
-_PLAIN_TIME = {int, type(None)}
-_PLAIN_QUANTITY = {float, int}
-_PLAIN_ROW = {tuple, list, Event}
+_PLAIN_TEXT: set[type] = {str, type(None)}
+_PLAIN_TIME: set[type] = {int, type(None)}
+_PLAIN_QUANTITY: set[type] = {float, int}
+_PLAIN_ROW: set[type] = {tuple, list, Event}
 
 
-def _column(values: Sequence[Any], plain: set[type], arrow_type: pa.DataType, check: Callable[[int, Any], Any]) -> pa.Array:
+def _column(values: Sequence[Any], plain: set[type], arrow_type: pa.DataType, check: Callable[[int, Any], Any]) -> Any:
     if set(map(type, values)) <= plain:
         try:
             return pa.array(values, arrow_type)

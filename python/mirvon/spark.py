@@ -47,7 +47,9 @@ from typing import Any, Optional
 import pyarrow as pa
 
 from mirvon import tables
+from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
 from mirvon.portfolio import PricingJob, check_options, price_contracts
+from mirvon.pricing import Model
 
 #: The column that carries each row's position through the shuffle.
 ROW_ORDER = "__mirvon_row__"
@@ -56,12 +58,13 @@ ROW_ORDER = "__mirvon_row__"
 def price_portfolio(
     df: Any,
     dataset: Any,
-    model: str,
+    model: Model,
     *,
     by: str = "contract",
     priced_track: Optional[str] = None,
     expressions: Any = None,
     state: Any = None,
+    accuracy: float = DEFAULT_ACCURACY,
 ) -> Any:
     """A Spark DataFrame of (`by`, "price", "error"), one row per contract of `df`.
 
@@ -78,7 +81,8 @@ def price_portfolio(
         raise KeyError(f"the DataFrame has no contract column {by!r}; its columns are {df.columns}")
     # Wrong column types are the whole book's problem: report them before any job runs.
     tables.events(to_arrow_schema(df.schema, timezone="UTC").empty_table())
-    job = PricingJob(model, by, dataset, expressions, state, (), priced_track, row_order=ROW_ORDER)
+    check_accuracy(accuracy)
+    job = PricingJob(model, by, dataset, expressions, state, (), priced_track, row_order=ROW_ORDER, accuracy=accuracy)
     result_schema = StructType(
         [df.schema[by], StructField("price", DoubleType()), StructField("error", StringType())]
     )

@@ -24,12 +24,16 @@ compute, column by column: no Python loop runs over the rows of a table.
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Optional
+from typing import Any, Iterable, Optional, TypeAlias
 
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon.rows import rows_table
+
+#: pyarrow's arrays and columns of any element type (generic only to the type checker).
+Array: TypeAlias = "pa.Array[Any]"
+Column: TypeAlias = "pa.ChunkedArray[Any]"
 
 TEXT_COLUMNS = ("track", "op", "unit")
 
@@ -106,12 +110,12 @@ def column_problems(table: pa.Table, kinds: dict[str, str]) -> list[str]:
     return problems
 
 
-def column(table: pa.Table, name: str) -> pa.ChunkedArray:
+def column(table: pa.Table, name: str) -> Column:
     """The first column of that name (a name may occur twice)."""
     return table.column(table.schema.names.index(name))
 
 
-def _first_row(mask: pa.ChunkedArray) -> int:
+def _first_row(mask: Any) -> int:
     return int(pc.index(mask, True).as_py())
 
 
@@ -124,7 +128,7 @@ def _time_text(column: pa.ChunkedArray, raw: pa.ChunkedArray, row: int, unit: st
         return f"{raw[row].as_py()} {_UNIT_NAMES[unit]}"
 
 
-def millis(column: pa.ChunkedArray, name: str) -> tuple[Optional[pa.Array], Optional[str]]:
+def millis(column: Column, name: str) -> tuple[Optional[Array], Optional[str]]:
     """An int64 array of milliseconds since the epoch for a time column, or the reason it has none.
 
     The column's type has been checked with `column_fits`. A value with a
@@ -135,7 +139,7 @@ def millis(column: pa.ChunkedArray, name: str) -> tuple[Optional[pa.Array], Opti
     if pa.types.is_date32(arrow_type):
         days = pc.cast(pc.cast(column, pa.int32()), pa.int64())
         return pc.multiply(days, _MS_PER_DAY).combine_chunks(), None
-    raw = pc.cast(column, pa.int64())
+    raw: Any = pc.cast(column, pa.int64())
     unit = arrow_type.unit if pa.types.is_timestamp(arrow_type) else "ms"
     if unit == "s":
         try:
@@ -178,31 +182,32 @@ def _check_keys(chunk: pa.DictionaryArray, chunk_number: int, first_row: int) ->
         )
 
 
-def text_keys(column: pa.ChunkedArray) -> tuple[pa.Array, pa.Array]:
+def text_keys(column: Column) -> tuple[Array, Array]:
     """(keys, names) with names unique and in order of first appearance; null rows keep null keys.
 
     Raises KeyOutsideDictionary (a ValueError) for a key outside its own
     chunk's dictionary.
     """
     if not pa.types.is_dictionary(column.type):
-        encoded = pc.dictionary_encode(_utf8(column).combine_chunks())
+        encoded: Any = pc.dictionary_encode(_utf8(column).combine_chunks())
         return encoded.indices, encoded.dictionary
     # Work on the keys: the names are few, the rows many. Each chunk's keys
     # are checked against its own dictionary first: once the dictionaries are
     # merged, a key beyond its own would read a neighbour's name. Then each
     # chunk's dictionary is merged with the others into unique names ...
     offsets, dictionaries, keys, rows_before = 0, [], [], 0
+    chunk: Any
     for number, chunk in enumerate(column.chunks):
         _check_keys(chunk, number, rows_before)
         rows_before += len(chunk)
         dictionaries.append(_utf8(chunk.dictionary))
         keys.append(pc.add(pc.cast(chunk.indices, pa.int64()), offsets))
         offsets += len(chunk.dictionary)
-    merged = pc.dictionary_encode(pa.concat_arrays(dictionaries) if dictionaries else pa.array([], pa.string()))
+    merged: Any = pc.dictionary_encode(pa.concat_arrays(dictionaries) if dictionaries else pa.array([], pa.string()))
     # ... then every row's key is mapped to its name's number, and the
     # numbers are renumbered by first appearance.
     rows = pc.take(merged.indices, pa.chunked_array(keys, pa.int64()).combine_chunks()) if keys else pa.array([], pa.int32())
-    renumbered = pc.dictionary_encode(rows)
+    renumbered: Any = pc.dictionary_encode(rows)
     return renumbered.indices, pc.take(merged.dictionary, renumbered.dictionary)
 
 
@@ -221,7 +226,7 @@ def _track_names(tracks: Optional[Iterable[str]]) -> list[str]:
     return names
 
 
-def _listed_first(keys: pa.Array, names: pa.Array, listed: list[str], must_occur: bool) -> tuple[pa.Array, pa.Array]:
+def _listed_first(keys: Array, names: Array, listed: list[str], must_occur: bool) -> tuple[Array, Array]:
     """keys and names renumbered so that the `listed` names come first, in their order."""
     first = pa.array(listed, pa.string())
     if must_occur:
@@ -234,7 +239,7 @@ def _listed_first(keys: pa.Array, names: pa.Array, listed: list[str], must_occur
     return pc.take(pc.index_in(names, value_set=order), keys), order
 
 
-def _null_quantities(quantity: pa.Array) -> list[str]:
+def _null_quantities(quantity: Array) -> list[str]:
     # The engine reads a quantity without looking at its validity: a null
     # would be priced as whatever its slot holds.
     if not quantity.null_count:
@@ -242,7 +247,7 @@ def _null_quantities(quantity: pa.Array) -> list[str]:
     return [f"  'quantity': row {_first_row(pc.is_null(quantity))} is null; every event needs a quantity"]
 
 
-def _refuse_null_quantities(quantity: pa.Array) -> None:
+def _refuse_null_quantities(quantity: Array) -> None:
     problems = _null_quantities(quantity)
     if problems:
         raise ValueError(_VALUE_PROBLEMS + "\n".join(problems))
@@ -289,15 +294,15 @@ def engine_batch(
     if problems:
         raise TypeError("the events table does not fit the engine's columns:\n" + "\n".join(problems))
 
-    columns: dict[str, pa.Array] = {}
+    columns: dict[str, Array] = {}
     time, problem = millis(column(table, "time"), "time")
     problems += [problem] if problem else []
     if time is not None:
         columns["time"] = time.cast(ENGINE_SCHEMA.field("time").type)
-    quantity = column(table, "quantity")
-    if quantity.type != pa.float64():
-        quantity = pc.cast(quantity, pa.float64(), safe=False)  # a 2**53 or wider integer rounds, as float() would
-    quantity = quantity.combine_chunks()
+    given = column(table, "quantity")
+    if given.type != pa.float64():
+        given = pc.cast(given, pa.float64(), safe=False)  # a 2**53 or wider integer rounds, as float() would
+    quantity = given.combine_chunks()
     problems += _null_quantities(quantity)
     columns["quantity"] = quantity
     for name in TEXT_COLUMNS:

@@ -8,6 +8,7 @@ track dictionary. Rows are described in `mirvon.rows`.
 
 from __future__ import annotations
 
+import datetime as dt
 from typing import Any, Iterable, Optional, Union
 
 import pyarrow as pa
@@ -18,7 +19,23 @@ from mirvon.tables import engine_batch
 #: Milliseconds in the engine's 365-day year.
 MS_PER_YEAR = 31_536_000_000
 
+_EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+
 _FIELDS = ("track", "time", "op", "quantity", "unit")
+
+
+def iso_time(ms: int) -> str:
+    """A time in milliseconds since the epoch as an ISO 8601 UTC text, for messages."""
+    try:
+        moment = _EPOCH + dt.timedelta(milliseconds=ms)
+    except OverflowError:
+        return f"{ms} ms"  # beyond the calendar's years 1 to 9999
+    return moment.isoformat(timespec="milliseconds")
+
+
+def looks_like_seconds(time: int, reference: int) -> bool:
+    """Whether `time`, read as seconds, lies far nearer `reference` (milliseconds) than it does as milliseconds."""
+    return time != 0 and abs(time * 1000 - reference) < 0.1 * abs(time - reference)
 
 
 def events_batch(rows: Iterable[Union[Event, tuple[Any, ...]]], *, tracks: Iterable[str] = ()) -> pa.RecordBatch:
@@ -57,5 +74,5 @@ def to_rows(batch: Any) -> list[Event]:
     ]
 
 
-__all__ = ["Event", "MS_PER_YEAR", "Time", "events_batch", "to_millis", "to_rows"]
+__all__ = ["Event", "MS_PER_YEAR", "Time", "events_batch", "iso_time", "looks_like_seconds", "to_millis", "to_rows"]
 

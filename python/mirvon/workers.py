@@ -38,7 +38,7 @@ import time
 import traceback
 from typing import Any, Callable, Iterator, Optional, Sequence
 
-import cloudpickle
+import cloudpickle  # type: ignore[import-untyped]  # ships no type information
 import pyarrow as pa
 
 #: How long stopped workers get to exit on SIGTERM before they are killed.
@@ -76,7 +76,8 @@ class _RemoteTraceback(Exception):
 
 def _portable(exc: BaseException) -> BaseException:
     try:
-        return pickle.loads(pickle.dumps(exc))
+        copy: BaseException = pickle.loads(pickle.dumps(exc))
+        return copy
     except Exception:
         return RuntimeError(f"{type(exc).__name__}: {exc}")
 
@@ -305,6 +306,7 @@ def _collect(workers: list[_Worker], n_chunks: int) -> list[Any]:
             if status == "error":
                 exc, text = value
                 raise exc from _RemoteTraceback(text)
+            assert worker.chunk is not None  # a busy worker holds a chunk
             results[worker.chunk] = value
             worker.give(next(pending, None))
             if worker.chunk is None:
@@ -323,6 +325,8 @@ def map_chunks(function: ChunkFunction, table: pa.Table, n_chunks: int, workers:
     """
     context = _context()
     with contextlib.ExitStack() as cleanup:
+        shipped_function: Any
+        shipped_table: Any
         if context.get_start_method() == "fork":
             shipped_function, shipped_table = function, table
         else:

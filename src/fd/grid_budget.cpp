@@ -1,10 +1,9 @@
 #include "fd/grid_budget.hpp"
 
-#include <optional>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
