@@ -115,7 +115,8 @@ def test_the_work_of_the_extra_steps_counts_against_the_budget():
 
 # ------------------------------------------------------------------- RANNACHER
 
-def test_smoothing_is_the_implicit_euler_steps_it_describes():
+@pytest.mark.parametrize("n", [1, 2])
+def test_smoothing_is_the_implicit_euler_steps_it_describes(n):
     # A put on a grid of 21 nodes: the step after the payoff is cut into 2n
     # implicit-Euler steps, (I - h L)^-1 each with h = dt / 2n; the rest are
     # Crank-Nicolson, down to a shorter last step.
@@ -125,19 +126,18 @@ def test_smoothing_is_the_implicit_euler_steps_it_describes():
     drift = math.log(SPOT * math.exp(RATE * 50.0) / SPOT) / 50.0
     delta = int(timestep * YEAR)
     times = list(range(T - delta, 0, -delta)) + [0]
-    for n in (1, 2):
-        recorder = Recorder()
-        price_bs(vanilla("put", T), with_rannacher(bs_dataset(n_x=n_x, max_x=max_x, timestep=timestep, flags=1), n),
-                 recorder)
-        v = np.maximum(STRIKE - spots, 0.0)
-        assert delta % (2 * n) == 0  # equal parts of whole milliseconds
-        h = delta / (2 * n) / YEAR
-        q = -2 * np.eye(len(v)) - reference_bs_explicit(len(v), 2 * h, dx, RATE, drift)  # -(I - h L)
-        for _ in range(2 * n):
-            v = np.linalg.solve(q, -v)
-        for t1, t0 in zip(times, times[1:]):
-            v = reference_bs_step(v, (t1 - t0) / YEAR, dx, RATE, drift)
-        np.testing.assert_allclose(recorder.get("PV_VEC"), v, rtol=1e-12, atol=1e-12 * STRIKE)
+    recorder = Recorder()
+    price_bs(vanilla("put", T), with_rannacher(bs_dataset(n_x=n_x, max_x=max_x, timestep=timestep, flags=1), n),
+             recorder)
+    v = np.maximum(STRIKE - spots, 0.0)
+    assert delta % (2 * n) == 0  # equal parts of whole milliseconds
+    h = delta / (2 * n) / YEAR
+    q = -2 * np.eye(len(v)) - reference_bs_explicit(len(v), 2 * h, dx, RATE, drift)  # -(I - h L)
+    for _ in range(2 * n):
+        v = np.linalg.solve(q, -v)
+    for t1, t0 in zip(times, times[1:]):
+        v = reference_bs_step(v, (t1 - t0) / YEAR, dx, RATE, drift)
+    np.testing.assert_allclose(recorder.get("PV_VEC"), v, rtol=1e-12, atol=1e-12 * STRIKE)
 
 
 def put_values(n, timestep, n_x=400, max_x=2.0):
@@ -157,9 +157,10 @@ def test_large_steps_give_a_put_monotone_in_the_spot(n_x, timestep):
     for n in (1, 2):
         values = put_values(n, timestep, n_x)
         assert np.all(np.diff(values) >= 0.0)
-        # The grid spans 10 standard deviations: the put is worth about
-        # 1e-22 at the top, and the top node's one-sided drift difference
-        # may push it that far below zero.
+        # Non-negative but for the top node: its row has no diffusion and a
+        # one-sided drift difference against the node below, which pulls it
+        # under zero by about that node's value. The grid spans 10 standard
+        # deviations, so that is far below 1e-10 here.
         assert values.min() >= -1e-10
 
 

@@ -59,8 +59,7 @@ std::optional<std::int64_t> Validity::first_null(std::int64_t begin, std::int64_
         std::memcpy(&word, bits + (k >> 3), sizeof word);
         if (word != ~std::uint64_t{0}) break;
     }
-    for (; k + 8 <= stop && bits[k >> 3] == 0xFF; k += 8) {
-    }
+    while (k + 8 <= stop && bits[k >> 3] == 0xFF) k += 8;
     for (; k < stop; ++k)
         if (!valid(k)) return k - offset;
     return std::nullopt;
