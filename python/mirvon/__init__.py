@@ -4,7 +4,8 @@
   polars, duckdb, pandas, arro3, nanoarrow) into the engine's events batch;
 - `mirvon.price` prices it under ``"fixed"``, ``"mc"``, ``"blackscholes"`` or
   ``"hullwhite"`` and returns a `mirvon.Result` with the statistics as tables
-  joined to the events; `mirvon.backtest` replays it over a price table;
+  joined to the events; `mirvon.backtest` replays it over a price table into
+  a `mirvon.BacktestResult` (cashflows, positions, values, returns, stats);
 - `mirvon.Stats` is the ``set_stat`` sink for direct calls of `_mirvon`;
 - `mirvon.timetable` keeps the row helpers (`events_batch`, `to_rows`,
   `to_millis`); `mirvon.exercise_rows` writes a choice that may be taken at
@@ -15,6 +16,7 @@
 """
 
 from mirvon.backtest import MissingPrice, backtest
+from mirvon.backtest_result import BacktestResult
 from mirvon.exercise import exercise_rows
 from mirvon.portfolio import PortfolioResult, price_portfolio
 from mirvon.pricing import price
@@ -23,6 +25,7 @@ from mirvon.tables import events
 from mirvon.timetable import MS_PER_YEAR, Event, events_batch, to_millis, to_rows
 
 __all__ = [
+    "BacktestResult",
     "Event",
     "MS_PER_YEAR",
     "MissingPrice",

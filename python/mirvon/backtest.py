@@ -1,24 +1,29 @@
-"""Replay a contract over a price history and get its cashflows as a `Result`.
+"""Replay a contract over a price history and get its cashflows and portfolio as a `BacktestResult`.
 
 `backtest(events, prices, *, base)` runs the engine's one-path replay. The
 prices are either an object with ``get_value(name, time)`` or a table, in
 long form (columns "time", "name", "value") or wide form ("time" and one
 numeric column per asset). A table is read as of each event: an asset is
-worth its latest price at or before the event's time.
+worth its latest price at or before the event's time. The prices of a
+table are looked up for all events at once and read by the engine without
+a Python call per event.
 """
 
 from __future__ import annotations
 
+import copy
 import datetime as dt
-from typing import Any, Optional
+from typing import Any, Collection, Optional
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
 import _mirvon
-from mirvon.result import Result, StateWithSink, Stats
+from mirvon.backtest_result import BacktestResult, Marking
+from mirvon.result import StateWithSink, Stats
 from mirvon.tables import as_table, column, column_fits, column_problems, events as read_events, millis, text_keys
+from mirvon.trading_costs import fee_amounts, with_fees
 
 _LONG = {"time": "time", "name": "text", "value": "number"}
 
@@ -49,8 +54,66 @@ class PriceTable:
         self._events = events
         self._series = _long_series(table) if "name" in table.schema.names else _wide_series(table)
         self._at_events: dict[str, dict[int, float]] = {}
-        #: The first lookup that failed, for an error that names the asset and the time.
-        self.missing: Optional[MissingPrice] = None
+        #: The first lookup that failed (a `MissingPrice`, or a ValueError for a
+        #: price that is not finite), for an error that names the asset and the time.
+        self.missing: Optional[Exception] = None
+
+    def for_events(self, events: pa.RecordBatch) -> "PriceTable":
+        """The same prices, looked up for another events batch (one with fee events added)."""
+        other = copy.copy(self)
+        other._events, other._at_events, other.missing = events, {}, None
+        return other
+
+    @property
+    def series(self) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+        """Each asset's (times, prices), sorted by time, one price per time."""
+        return self._series
+
+    def at_events(self, assets: Collection[str]) -> tuple[np.ndarray, dict[str, tuple[np.ndarray, np.ndarray]]]:
+        """The prices that the events of `assets` need, looked up in bulk.
+
+        Returns, per event row, the price as of its time of its unit if that
+        is one of `assets` (NaN for every other row), and the same prices by
+        asset as (times, prices) with each time once, which the engine reads
+        without calling `get_value`. One sorted search per asset over its
+        price times answers all its events at once. An event before its
+        asset's first price is left out: the engine asks `get_value` for it
+        and gets `MissingPrice`. A price that is not finite where an event
+        needs it is refused, naming the first such event's asset and time.
+        """
+        unit = self._events.column("unit")
+        names = unit.dictionary.to_pylist()
+        keys = unit.indices.fill_null(-1).to_numpy(zero_copy_only=False)
+        time_column = self._events.column("time").cast(pa.int64())
+        times = time_column.fill_null(0).to_numpy(zero_copy_only=False)
+        keys = np.where(time_column.is_valid().to_numpy(zero_copy_only=False), keys, -1)
+        # Small keys sort by radix: grouping a million events costs milliseconds.
+        order = np.argsort(keys.astype(np.int16 if len(names) < 2**15 else np.int64), kind="stable")
+        bounds = np.searchsorted(keys[order], np.arange(len(names) + 1))
+        prices = np.full(keys.size, np.nan)
+        rows_by_name: dict[str, list[np.ndarray]] = {}
+        first_bad: Optional[int] = None
+        for key, name in enumerate(names):
+            if name not in assets or name not in self._series or bounds[key + 1] == bounds[key]:
+                continue
+            rows = order[bounds[key] : bounds[key + 1]]
+            series_times, series_values = self._series[name]
+            at = np.searchsorted(series_times, times[rows], side="right") - 1
+            rows = rows[at >= 0]
+            found = series_values[at[at >= 0]]
+            bad = rows[~np.isfinite(found)]
+            if bad.size and (first_bad is None or bad.min() < first_bad):
+                first_bad = int(bad.min())
+            prices[rows] = found
+            rows_by_name.setdefault(name, []).append(rows)
+        if first_bad is not None:
+            _refuse_non_finite(unit[first_bad].as_py(), times[first_bad : first_bad + 1], prices[first_bad : first_bad + 1])
+        resolved = {}
+        for name, parts in rows_by_name.items():
+            rows = np.concatenate(parts)
+            at_times, first = np.unique(times[rows], return_index=True)
+            resolved[name] = (at_times.astype(np.int64), np.ascontiguousarray(prices[rows[first]]))
+        return prices, resolved
 
     def get_value(self, name: str, time: int) -> float:
         try:
@@ -77,6 +140,11 @@ class PriceTable:
                 f"no price for {name!r} at or before {_iso(time)} ({time} ms): its first price is at {_iso(int(times[0]))}"
             )
             raise self.missing
+        try:
+            _refuse_non_finite(name, np.array([time]), values[at : at + 1])
+        except ValueError as refused:
+            self.missing = refused
+            raise
         return float(values[at])
 
     def _event_times(self, name: str) -> np.ndarray:
@@ -86,6 +154,15 @@ class PriceTable:
         if position >= 0:
             times = times.filter(pc.equal(unit.indices, position))
         return times.drop_null().to_numpy()
+
+
+def _refuse_non_finite(name: str, times: np.ndarray, values: np.ndarray) -> None:
+    bad = np.flatnonzero(~np.isfinite(values))
+    if bad.size:
+        time = int(times[bad[0]])
+        raise ValueError(
+            f"the price of {name!r} at or before {_iso(time)} ({time} ms) is {values[bad[0]]}: an event needs a finite price"
+        )
 
 
 def _raise(problems: list[str], error: type[Exception]) -> None:
@@ -145,8 +222,55 @@ def _wide_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
     return series
 
 
-def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[str, Any]] = None) -> Result:
-    """Replay a contract on one path over `prices` and return a `Result` with its cashflows.
+def _valued_as_assets(batch: pa.RecordBatch, expressions: dict[str, Any], base: str) -> set[str]:
+    """The unit names the engine values as assets: not the base, a track, or a name the expressions define."""
+    defined = set(expressions)
+    for expression in expressions.values():
+        outputs = expression.get("out") if isinstance(expression, dict) else None
+        if isinstance(outputs, list):
+            defined.update(name for name in outputs if isinstance(name, str))
+    units = set(batch.column("unit").dictionary.to_pylist())
+    return units - set(batch.column("track").dictionary.to_pylist()) - defined - {base, None}
+
+
+def _cash_rows(batch: pa.RecordBatch) -> np.ndarray:
+    """Per event row, whether its cashflows are cash: all but references to a track, whose own cashflows count."""
+    is_track = pc.is_in(batch.column("unit").dictionary, value_set=batch.column("track").dictionary)
+    return ~pc.take(is_track, batch.column("unit").indices).fill_null(False).to_numpy(zero_copy_only=False)
+
+
+def _dates(dates: Any) -> np.ndarray:
+    """The dates to mark on, as sorted unique milliseconds."""
+    try:
+        array = pa.chunked_array([pa.array(dates)])
+    except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError) as error:
+        raise TypeError(f"dates must be a list of times (datetimes, dates or int milliseconds): {error}") from None
+    if len(array) == 0:
+        return np.empty(0, np.int64)
+    problems = column_problems(pa.table({"dates": array}), {"dates": "time"})
+    if problems:
+        raise TypeError("dates do not fit:\n" + "\n".join(problems))
+    times, problem = millis(array, "dates")
+    if times is not None and times.null_count:
+        problem = "  'dates': a date is null"
+    if problem:
+        raise ValueError("dates do not fit:\n" + problem)
+    return np.unique(times.to_numpy())
+
+
+def backtest(
+    events: Any,
+    prices: Any,
+    *,
+    base: str,
+    expressions: Optional[dict[str, Any]] = None,
+    cash: float = 0.0,
+    fees: float = 0.0,
+    fixed_fees: float = 0.0,
+    allow_negative_cash: bool = True,
+    dates: Any = None,
+) -> BacktestResult:
+    """Replay a contract on one path over `prices` and return a `BacktestResult`.
 
     `events`: anything `mirvon.events` reads. `prices`: an object with
     ``get_value(name, time)`` (time in milliseconds; passed to the engine as
@@ -155,14 +279,26 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
     the latest price at or before the event's time. `base` is worth 1 and is
     never looked up. Nothing is discounted.
 
-    ``Result.cashflows`` lists every cashflow with its event; ``Result.price``
-    is the sum of track 0's cashflows, what track 0 is worth over the
-    replayed path. An event before an asset's first price, or an asset the
-    table does not have, raises `MissingPrice` naming the asset and the time.
+    ``cashflows`` lists every cashflow with its event; ``price`` is the sum
+    of track 0's cashflows, what track 0 is worth over the replayed path. An
+    event before an asset's first price, or an asset the table does not
+    have, raises `MissingPrice` naming the asset and the time; a price that
+    is not finite where an event needs it raises ValueError.
+
+    With a price table, the result also has the portfolio view
+    (``positions``, ``values``, ``returns``, ``stats()``, ``plot()``) marked
+    on `dates` (default: every time of the price table), with `cash` the
+    cash before the first event. `fees` (a proportion of each trade's value)
+    and `fixed_fees` (per trade) are paid in `base` on a track named "fees",
+    right after their trade. With ``allow_negative_cash=False`` a time at
+    which cash ends below zero raises ValueError naming the purchase.
     """
     batch = read_events(events)
+    expressions = {} if expressions is None else expressions
     if callable(getattr(prices, "get_value", None)):
-        source = prices
+        source: Any = prices
+        if fees or fixed_fees or dates is not None:
+            raise TypeError("fees=, fixed_fees= and dates= need prices as a table, not a get_value object")
     else:
         table = as_table(prices)
         if table is None:
@@ -170,9 +306,25 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
                 f"prices must be a table or an object with get_value(name, time), not {type(prices).__name__}"
             )
         source = PriceTable(table, batch)
+    marking = None
+    resolved: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+    if isinstance(source, PriceTable):
+        assets = _valued_as_assets(batch, expressions, base)
+        trade_prices, resolved = source.at_events(assets)
+        if fees or fixed_fees:
+            quantities = batch.column("quantity").to_numpy(zero_copy_only=False)
+            batch, origin = with_fees(batch, fee_amounts(quantities, trade_prices, fees, fixed_fees), base)
+            trade_prices = np.where(origin >= 0, trade_prices[np.maximum(origin, 0)], np.nan)
+            source = source.for_events(batch)
+        mark_on = _dates(dates) if dates is not None else np.unique(np.concatenate([np.empty(0, np.int64)] + [t for t, _ in source.series.values()]))
+        marking = Marking(source.series, trade_prices, mark_on)
     stats = Stats()
+    state = StateWithSink(source, stats)
     try:
-        _mirvon.backtest_py(batch, StateWithSink(source, stats), {} if expressions is None else expressions, base)
+        if isinstance(source, PriceTable):
+            _mirvon.backtest_series(batch, state, expressions, base, resolved)
+        else:
+            _mirvon.backtest_py(batch, state, expressions, base)
     except RuntimeError as error:
         missing = getattr(source, "missing", None) if isinstance(source, PriceTable) else None
         if missing is not None:
@@ -180,7 +332,12 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
         raise
     track_0 = stats.stats.get("CASHFLOW", {}).get(0)
     price = float(pc.sum(track_0.column("value")).as_py() or 0.0) if track_0 is not None else 0.0
-    return Result(price, stats.stats, batch, "backtest")
+    result = BacktestResult(price, stats.stats, batch, cash=cash, cash_rows=_cash_rows(batch), marking=marking)
+    if not allow_negative_cash:
+        shortfall = result.uncovered_purchase()
+        if shortfall is not None:
+            raise ValueError(shortfall)
+    return result
 
 
-__all__ = ["MissingPrice", "PriceTable", "backtest"]
+__all__ = ["BacktestResult", "MissingPrice", "PriceTable", "backtest"]
