@@ -83,10 +83,11 @@ class PriceTable:
         """
         unit = self._events.column("unit")
         names = unit.dictionary.to_pylist()
-        keys = unit.indices.fill_null(-1).to_numpy(zero_copy_only=False)
+        keys = (unit.indices.fill_null(-1) if unit.indices.null_count else unit.indices).to_numpy(zero_copy_only=False)
         time_column = self._events.column("time").cast(pa.int64())
         times = time_column.fill_null(0).to_numpy(zero_copy_only=False)
-        keys = np.where(time_column.is_valid().to_numpy(zero_copy_only=False), keys, -1)
+        if time_column.null_count:
+            keys = np.where(time_column.is_valid().to_numpy(zero_copy_only=False), keys, -1)
         # Small keys sort by radix: grouping a million events costs milliseconds.
         order = np.argsort(keys.astype(np.int16 if len(names) < 2**15 else np.int64), kind="stable")
         bounds = np.searchsorted(keys[order], np.arange(len(names) + 1))
@@ -105,13 +106,20 @@ class PriceTable:
             if bad.size and (first_bad is None or bad.min() < first_bad):
                 first_bad = int(bad.min())
             prices[rows] = found
-            rows_by_name.setdefault(name, []).append(rows)
+            if rows.size:
+                rows_by_name.setdefault(name, []).append(rows)
         if first_bad is not None:
             _refuse_non_finite(unit[first_bad].as_py(), times[first_bad : first_bad + 1], prices[first_bad : first_bad + 1])
         resolved = {}
         for name, parts in rows_by_name.items():
             rows = np.concatenate(parts)
-            at_times, first = np.unique(times[rows], return_index=True)
+            at_times = times[rows]
+            if len(parts) == 1 and np.all(at_times[1:] >= at_times[:-1]):
+                # Events in time order, as the engine needs them: no sort, only repeats dropped.
+                first = np.flatnonzero(np.append(True, at_times[1:] != at_times[:-1]))
+                at_times = at_times[first]
+            else:
+                at_times, first = np.unique(at_times, return_index=True)
             resolved[name] = (at_times.astype(np.int64), np.ascontiguousarray(prices[rows[first]]))
         return prices, resolved
 

@@ -97,17 +97,29 @@ class BacktestResult(Result):
 
     @cached_property
     def _flows(self) -> dict[str, np.ndarray]:
-        """The cashflows as arrays in row order (which is time order: the engine refuses events going back)."""
-        table = self.cashflows
-        assert table is not None  # a backtest always records its cashflows
-        rows = table.column("row").to_numpy()
+        """The events that paid, in row order (which is time order: the engine refuses events going
+        back), with their time, quantity, track and unit keys and cashflow."""
+        paid = np.zeros(self.events.num_rows, bool)
+        cashflow = np.zeros(self.events.num_rows)
+        # Each event pays on its own track only, so rows do not repeat across tracks; placing
+        # them by row needs no sort.
+        for batch in self._stats.get("CASHFLOW", {}).values():
+            rows = batch.column("index").to_numpy().astype(np.int64)
+            paid[rows] = True
+            cashflow[rows] = batch.column("value").to_numpy()
+        rows = np.flatnonzero(paid)
+
+        def keys(name: str) -> np.ndarray:
+            indices = self.events.column(name).indices
+            return (indices.fill_null(-1) if indices.null_count else indices).to_numpy(zero_copy_only=False)[rows]
+
         return {
             "rows": rows,
             "times": self.events.column("time").cast(pa.int64()).to_numpy(zero_copy_only=False)[rows],
-            "values": table.column("value").to_numpy(),
-            "quantities": table.column("quantity").to_numpy(),
-            "tracks": self.events.column("track").indices.to_numpy(zero_copy_only=False)[rows],
-            "units": self.events.column("unit").indices.fill_null(-1).to_numpy(zero_copy_only=False)[rows],
+            "values": cashflow[rows],
+            "quantities": self.events.column("quantity").to_numpy(zero_copy_only=False)[rows],
+            "tracks": keys("track"),
+            "units": keys("unit"),
         }
 
     @cached_property
@@ -115,17 +127,23 @@ class BacktestResult(Result):
         """The trades among the cashflows, with the units each one bought (negative: sold)."""
         marking, flows = self._marked(), self._flows
         prices = marking.trade_prices[flows["rows"]]
-        traded = ~np.isnan(prices)
+        traded = np.flatnonzero(~np.isnan(prices))
         value, quantity, price = flows["values"][traded], flows["quantities"][traded], prices[traded]
         # A trade pays quantity x price; one that a later choice gave up (or a
         # condition scaled) pays less, and so bought less.
         bought = np.where(value == quantity * price, -quantity, -value / price)
-        return {name: column[traded] for name, column in flows.items()} | {"bought": bought}
+        return {
+            "times": flows["times"][traded],
+            "values": value,
+            "tracks": flows["tracks"][traded],
+            "units": flows["units"][traded],
+            "bought": bought,
+        }
 
     def _cash_flows(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """(rows, times, cashflows) of the events whose cashflows are cash."""
         flows = self._flows
-        counted = self._cash_rows[flows["rows"]]
+        counted = np.flatnonzero(self._cash_rows[flows["rows"]])
         return flows["rows"][counted], flows["times"][counted], flows["values"][counted]
 
     @cached_property
@@ -134,8 +152,9 @@ class BacktestResult(Result):
         trades, dates = self._trades, self._marked().dates
         n_units = max(len(self.events.column("unit").dictionary), 1)
         pair = trades["tracks"].astype(np.int64) * n_units + trades["units"]
-        # Grouped by pair; a stable sort keeps each pair's trades in time order.
-        order = np.argsort(pair, kind="stable")
+        # Grouped by pair; a stable sort keeps each pair's trades in time order
+        # (and sorts small codes by radix).
+        order = np.argsort(pair.astype(np.int16) if pair.size and pair.max() < 2**15 else pair, kind="stable")
         codes, starts = np.unique(pair[order], return_index=True)
         held = []
         for code, group in zip(codes.tolist(), np.split(order, starts[1:])):

@@ -11,6 +11,12 @@ TsDataSeries::TsDataSeries(std::string base, std::unordered_map<std::string, Res
     for (auto& [name, resolved] : series) series_.emplace(name, Cursor{resolved});
 }
 
+std::size_t TsDataSeries::NameHash::operator()(const std::string& name) const noexcept {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(hash);
+}
+
 std::optional<std::size_t> TsDataSeries::find(const Cursor& cursor, std::int64_t time) {
     const auto times = cursor.series.times;
     for (std::size_t k = cursor.at; k < times.size() && k <= cursor.at + 1; ++k)

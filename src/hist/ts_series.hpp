@@ -38,8 +38,14 @@ private:
     // The position of `time` in the asset's times, if it was resolved.
     static std::optional<std::size_t> find(const Cursor& cursor, std::int64_t time);
 
+    // Asset names are short and asked for once per event: FNV-1a hashes them
+    // in a few instructions where the library's general string hash takes dozens.
+    struct NameHash {
+        std::size_t operator()(const std::string& name) const noexcept;
+    };
+
     std::string base_;
-    std::unordered_map<std::string, Cursor> series_;
+    std::unordered_map<std::string, Cursor, NameHash> series_;
     std::unique_ptr<TsData> fallback_;
 };
 
