@@ -34,6 +34,7 @@ import pyarrow as pa
 import _mirvon
 import mirvon
 from mirvon.backtest import PriceTable
+from mirvon.result import StateWithSink, Stats
 
 TRACKS = ["T0", "T1", "T2", "T3"]
 UNITS = ["USD", "STOCK", "BOND"]
@@ -170,7 +171,10 @@ VECTORBT_ORDERS_PER_S = {"numba": 2.9e6, "Rust": 3.9e6}
 def random_walk_prices(n_assets: int, n_days: int, seed: int = 7) -> pa.Table:
     """Wide price table: a time column and one column per asset, from seeded daily log-returns."""
     rng = np.random.default_rng(seed)
-    closes = 100.0 * np.exp(np.cumsum(rng.normal(0.0003, 0.015, (n_days, n_assets)), axis=0))
+    # A market factor that every asset follows with its own beta, plus noise of its own.
+    market = rng.normal(0.0003, 0.01, (n_days, 1))
+    betas = rng.uniform(0.5, 1.5, (1, n_assets))
+    closes = 100.0 * np.exp(np.cumsum(market * betas + rng.normal(0.0, 0.015, (n_days, n_assets)), axis=0))
     columns = {"time": pa.array(T0 + np.arange(n_days) * DAY, pa.timestamp("ms", tz="UTC"))}
     columns.update({f"A{k:03d}": closes[:, k] for k in range(n_assets)})
     return pa.table(columns)
@@ -227,6 +231,10 @@ def strategy_figures(n_assets: int, n_days: int, repeat: int) -> None:
         print(f"{label} rebalance, {n_assets} assets x {n_days} days: {n:,} events; engine over the "
               f"resolved prices: {max(rates) / 1e6:.2f}M events/s best, {min(rates) / 1e6:.2f}M worst "
               f"({min(engine) * 1e3:.0f}-{max(engine) * 1e3:.0f} ms)")
+        if every == 1:
+            # What the same run cost with one Python lookup per event, as backtest_py does it.
+            per_event, _ = timings(1, lambda: _mirvon.backtest_py(batch, StateWithSink(table, Stats()), {}, "USD"))
+            print(f"  the same events with a Python get_value per event: {n / per_event[0] / 1e6:.2f}M events/s")
         whole, figures = timings(repeat, lambda: mirvon.backtest(batch, prices, base="USD", cash=1e6).stats())
         print(f"  price table to stats(): {min(whole) * 1e3:.0f} ms best, {max(whole) * 1e3:.0f} ms worst "
               f"({n / min(whole) / 1e6:.2f}M events/s end to end); sharpe {figures['sharpe']:.3f}, "

@@ -98,6 +98,21 @@ def test_a_choice_that_gives_up_a_trade_leaves_no_position():
     assert result.positions.column("quantity").to_pylist() == [0.0] * 5
 
 
+def test_a_track_reference_is_not_counted_as_cash_again():
+    # "main" holds the "leg" track: its cashflow repeats leg's own (-204 + 202).
+    rows = [("main", T0, "+", 1.0, "leg"), ("leg", T0 + DAY, "+", -2.0, "STOCK"), ("leg", T0 + 2 * DAY, "+", 2.0, "STOCK")]
+    result = mirvon.backtest(rows, closes(), base="USD", cash=1000.0)
+    assert result.cashflows.column("value").to_pylist() == [-2.0, -204.0, 202.0]
+    assert result.values.column("cash").to_pylist() == [1000.0, 796.0, 998.0, 998.0, 998.0]
+
+
+def test_dates_of_a_long_table_are_every_time_any_asset_has_a_price():
+    prices = pa.table({"time": pa.array([T0 + 2 * DAY, T0, T0 + DAY, T0], pa.int64()), "name": ["S", "S", "B", "B"],
+                       "value": pa.array([3.0, 1.0, None, 5.0])})
+    result = mirvon.backtest([("pnl", T0, "+", -1.0, "S")], prices, base="USD", cash=10.0)
+    assert result.values.to_pydict() == {"time": [utc(T0), utc(T0 + 2 * DAY)], "cash": [9.0, 9.0], "value": [10.0, 12.0]}
+
+
 def test_a_get_value_source_has_cashflows_but_no_portfolio_view():
     class Flat:
         def get_value(self, name, time):

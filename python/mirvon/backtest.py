@@ -52,7 +52,7 @@ class PriceTable:
 
     def __init__(self, table: pa.Table, events: pa.RecordBatch) -> None:
         self._events = events
-        self._series = _long_series(table) if "name" in table.schema.names else _wide_series(table)
+        self._series, self._dates = _long_series(table) if "name" in table.schema.names else _wide_series(table)
         self._at_events: dict[str, dict[int, float]] = {}
         #: The first lookup that failed (a `MissingPrice`, or a ValueError for a
         #: price that is not finite), for an error that names the asset and the time.
@@ -63,6 +63,11 @@ class PriceTable:
         other = copy.copy(self)
         other._events, other._at_events, other.missing = events, {}, None
         return other
+
+    @property
+    def dates(self) -> np.ndarray:
+        """Every time at which some asset has a price, sorted, each once."""
+        return self._dates
 
     @property
     def series(self) -> dict[str, tuple[np.ndarray, np.ndarray]]:
@@ -186,7 +191,12 @@ def _times(table: pa.Table) -> np.ndarray:
     return times.to_numpy()
 
 
-def _long_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+def _distinct_sorted(times: np.ndarray) -> np.ndarray:
+    return times[np.append(True, times[1:] != times[:-1])] if times.size else times
+
+
+def _long_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
+    """Each asset's (times, prices) sorted by time, and every time that has a price."""
     _raise(column_problems(table, _LONG), TypeError)
     times = _times(table)
     keys, names = text_keys(column(table, "name"))
@@ -198,17 +208,20 @@ def _long_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
     # Sorted by name, then time; stable sorts keep rows of equal time in table
     # order. By time first (quick when already sorted), then by the small keys.
     order = np.argsort(times_np, kind="stable")
+    dates = _distinct_sorted(times_np[order])
     order = order[np.argsort(keys_np[order], kind="stable")]
     keys_np, times_np, values_np = keys_np[order], times_np[order], values_np[order]
     bounds = np.searchsorted(keys_np, np.arange(len(names) + 1))
-    return {
+    series = {
         name: (times_np[bounds[k] : bounds[k + 1]], values_np[bounds[k] : bounds[k + 1]])
         for k, name in enumerate(names.to_pylist())
         if bounds[k + 1] > bounds[k]
     }
+    return series, dates
 
 
-def _wide_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+def _wide_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
+    """Each asset's (times, prices) sorted by time, and every time that has a price."""
     assets = [name for name in table.schema.names if name != "time"]
     problems = column_problems(table, {"time": "time"})
     problems += [
@@ -223,11 +236,13 @@ def _wide_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
     order = np.argsort(times, kind="stable")
     times = times[order]
     series = {}
+    any_priced = np.zeros(times.size, bool)
     for name in assets:
         values = pc.cast(column(table, name), pa.float64(), safe=False).combine_chunks()
         priced = values.is_valid().to_numpy(zero_copy_only=False)[order]
+        any_priced |= priced
         series[name] = (times[priced], values.to_numpy(zero_copy_only=False)[order][priced])
-    return series
+    return series, _distinct_sorted(times[any_priced])
 
 
 def _valued_as_assets(batch: pa.RecordBatch, expressions: dict[str, Any], base: str) -> set[str]:
@@ -324,7 +339,7 @@ def backtest(
             batch, origin = with_fees(batch, fee_amounts(quantities, trade_prices, fees, fixed_fees), base)
             trade_prices = np.where(origin >= 0, trade_prices[np.maximum(origin, 0)], np.nan)
             source = source.for_events(batch)
-        mark_on = _dates(dates) if dates is not None else np.unique(np.concatenate([np.empty(0, np.int64)] + [t for t, _ in source.series.values()]))
+        mark_on = _dates(dates) if dates is not None else source.dates
         marking = Marking(source.series, trade_prices, mark_on)
     stats = Stats()
     state = StateWithSink(source, stats)
