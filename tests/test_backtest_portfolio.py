@@ -347,3 +347,9 @@ def test_a_price_that_is_not_finite_where_an_event_needs_it_is_refused(bad):
     with pytest.raises(ValueError, match=rf"^the price of 'S' at or before 2024-01-02T12:00:00.000\+00:00 "
                        rf"\({T0 + DAY + DAY // 2} ms\) is {bad}: an event needs a finite price$"):
         mirvon.backtest([("a", T0, "+", 1.0, "S"), ("a", T0 + DAY + DAY // 2, "+", 1.0, "S")], prices, base="USD")
+    # A name that only a phrase uses is looked up when the phrase needs it, and refused the same way.
+    half = {"half": {"type": "phrase", "fn": lambda inputs: [inputs[0] / 2], "inp": ["B"]}}
+    rows = [("a", T0 + DAY, "+", 1.0, "half"), ("a", T0 + DAY, "+", 1.0, "half"), ("a", T0 + DAY, "+", 1.0, "half")]
+    assert mirvon.backtest(rows, prices, base="USD", expressions=half).price == 3.0
+    with pytest.raises(ValueError, match=rf"^the price of 'B' at or before 2024-01-01T00:00:00.000\+00:00 \({T0} ms\) is {bad}"):
+        mirvon.backtest([("a", T0, "+", 1.0, "half")], prices, base="USD", expressions=half)

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import copy
 import datetime as dt
+import math
 from typing import Any, Collection, Optional
 
 import numpy as np
@@ -45,9 +46,12 @@ class PriceTable:
 
     Rows with a null value (or a null name) are skipped, so the price before
     them holds. Of several prices of one asset at the same time, the last row
-    wins. The first request for an asset looks its price up at once at the
-    times of all events whose unit it is (or of all events, for a name that
-    only phrases use); the engine's calls after that are dictionary lookups.
+    wins. `mirvon.backtest` looks the prices of all asset events up at once
+    with `at_events` and the engine reads them natively; `get_value` answers
+    the rest (names only phrases use, events before an asset's first price).
+    Its first request for an asset looks its price up at once at the times of
+    all events whose unit it is (or of all events, for a name that only
+    phrases use); the engine's calls after that are dictionary lookups.
     """
 
     def __init__(self, table: pa.Table, events: pa.RecordBatch) -> None:
@@ -114,7 +118,7 @@ class PriceTable:
             if rows.size:
                 rows_by_name.setdefault(name, []).append(rows)
         if first_bad is not None:
-            _refuse_non_finite(unit[first_bad].as_py(), times[first_bad : first_bad + 1], prices[first_bad : first_bad + 1])
+            raise _not_finite(unit[first_bad].as_py(), int(times[first_bad]), float(prices[first_bad]))
         resolved = {}
         for name, parts in rows_by_name.items():
             rows = np.concatenate(parts)
@@ -130,9 +134,13 @@ class PriceTable:
 
     def get_value(self, name: str, time: int) -> float:
         try:
-            return self._at_events[name][time]
+            value = self._at_events[name][time]
         except KeyError:
-            return self._look_up(name, time)
+            value = self._look_up(name, time)
+        if not math.isfinite(value):
+            self.missing = _not_finite(name, time, value)
+            raise self.missing
+        return value
 
     def _look_up(self, name: str, time: int) -> float:
         if name not in self._series:
@@ -153,11 +161,6 @@ class PriceTable:
                 f"no price for {name!r} at or before {_iso(time)} ({time} ms): its first price is at {_iso(int(times[0]))}"
             )
             raise self.missing
-        try:
-            _refuse_non_finite(name, np.array([time]), values[at : at + 1])
-        except ValueError as refused:
-            self.missing = refused
-            raise
         return float(values[at])
 
     def _event_times(self, name: str) -> np.ndarray:
@@ -169,13 +172,8 @@ class PriceTable:
         return times.drop_null().to_numpy()
 
 
-def _refuse_non_finite(name: str, times: np.ndarray, values: np.ndarray) -> None:
-    bad = np.flatnonzero(~np.isfinite(values))
-    if bad.size:
-        time = int(times[bad[0]])
-        raise ValueError(
-            f"the price of {name!r} at or before {_iso(time)} ({time} ms) is {values[bad[0]]}: an event needs a finite price"
-        )
+def _not_finite(name: str, time: int, value: float) -> ValueError:
+    return ValueError(f"the price of {name!r} at or before {_iso(time)} ({time} ms) is {value}: an event needs a finite price")
 
 
 def _raise(problems: list[str], error: type[Exception]) -> None:
