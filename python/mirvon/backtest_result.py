@@ -166,23 +166,26 @@ class BacktestResult(Result):
     @cached_property
     def positions(self) -> pa.Table:
         dates = self._marked().dates
-        tracks = self.events.column("track").dictionary.to_pylist()
-        units = self.events.column("unit").dictionary.to_pylist()
-        times, track_names, assets, quantities = [], [], [], []
+        times, track_keys, unit_keys, quantities = [], [], [], []
         for track, unit, position in self._holdings:
-            since = ~np.isnan(position)
+            since = np.flatnonzero(~np.isnan(position))
             times.append(dates[since])
             quantities.append(position[since])
-            track_names += [tracks[track]] * int(since.sum())
-            assets += [units[unit]] * int(since.sum())
-        order_time = np.concatenate(times) if times else np.empty(0, np.int64)
-        order = np.argsort(order_time, kind="stable")
+            track_keys.append(np.full(since.size, track))
+            unit_keys.append(np.full(since.size, unit))
+        empty = [np.empty(0, np.int64)]
+        time = np.concatenate(times or empty)
+        order = np.argsort(time, kind="stable")
+
+        def names(column: str, keys: list[np.ndarray]) -> pa.Array:
+            return self.events.column(column).dictionary.take(pa.array(np.concatenate(keys or empty)[order]))
+
         return pa.table(
             {
-                "time": pa.array(order_time[order], pa.int64()).cast(_TIME),
-                "track": pa.array(track_names, pa.string()).take(pa.array(order)),
-                "asset": pa.array(assets, pa.string()).take(pa.array(order)),
-                "quantity": pa.array(np.concatenate(quantities)[order] if quantities else np.empty(0)),
+                "time": pa.array(time[order], pa.int64()).cast(_TIME),
+                "track": names("track", track_keys),
+                "asset": names("unit", unit_keys),
+                "quantity": pa.array(np.concatenate(quantities or [np.empty(0)])[order], pa.float64()),
             }
         )
 
