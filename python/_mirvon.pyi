@@ -71,3 +71,13 @@ def backtest_py(events_rb: _EventsBatch, py_state: Any, expressions: dict[str, A
 
     The cashflows reach py_state.set_stat("CASHFLOW", {track: pyarrow.RecordBatch(index, value)}).
     """
+
+def backtest_series(
+    events_rb: _EventsBatch, py_state: Any, expressions: dict[str, Any], base: str, series: dict[str, tuple[Any, Any]]
+) -> None:
+    """As backtest_py, reading an asset's value at a time that series[name] lists from the arrays.
+
+    `series` maps an asset's name to (times, values): contiguous 1-D NumPy
+    arrays, int64 milliseconds strictly increasing and float64, of one length.
+    Every other value is asked of py_state.get_value(name, time_ms).
+    """

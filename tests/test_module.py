@@ -1,4 +1,4 @@
-"""The module's shape and the argument handling of its six entry functions."""
+"""The module's shape and the argument handling of its entry functions."""
 
 import gc
 import inspect
@@ -16,6 +16,7 @@ PARAMETERS = {
     "fd_blackscholes_price": ("events_rb", "py_state", "dataset", "expressions"),
     "backtest_csv": ("events_rb", "py_state", "_filename", "base", "expressions"),
     "backtest_py": ("events_rb", "py_state", "expressions", "base"),
+    "backtest_series": ("events_rb", "py_state", "expressions", "base", "series"),
 }
 PRICING = ["mc_price", "fixed_price", "fd_hullwhite_price", "fd_blackscholes_price"]
 
@@ -50,7 +51,7 @@ def payment():
     return events_batch([("leg", YEAR, "+", 1.0, "USD")], tracks=["leg"])
 
 
-def test_module_holds_the_six_functions_in_order_and_nothing_else():
+def test_module_holds_the_entry_functions_in_order_and_nothing_else():
     public = [name for name in vars(_mirvon) if not name.startswith("__")]
     assert public == list(PARAMETERS)
     assert _mirvon.__doc__ == "basic"
@@ -82,6 +83,7 @@ def _arguments(name, batch, state):
         "expressions": {},
         "_filename": "unused.csv",
         "base": "USD",
+        "series": {},
     }
     return [values[p] for p in PARAMETERS[name]]
 
@@ -156,6 +158,8 @@ def test_backtest_parameter_orders_differ(payment):
         ("backtest_csv", "expressions", []),
         ("backtest_py", "base", None),
         ("backtest_py", "expressions", 1.5),
+        ("backtest_series", "base", 7),
+        ("backtest_series", "series", [("S", ())]),
     ],
 )
 def test_conversion_errors_name_the_parameter(name, parameter, value, payment):

@@ -4,7 +4,8 @@
   polars, duckdb, pandas, arro3, nanoarrow) into the engine's events batch;
 - `mirvon.price` prices it under ``"fixed"``, ``"mc"``, ``"blackscholes"`` or
   ``"hullwhite"`` and returns a `mirvon.Result` with the statistics as tables
-  joined to the events; `mirvon.backtest` replays it over a price table;
+  joined to the events; `mirvon.backtest` replays it over a price table into
+  a `mirvon.BacktestResult` (cashflows, positions, values, returns, stats);
 - `mirvon.Stats` is the ``set_stat`` sink for direct calls of `_mirvon`;
 - `mirvon.timetable` keeps the row helpers (`events_batch`, `to_rows`,
   `to_millis`); `mirvon.exercise_rows` writes a choice that may be taken at
@@ -25,6 +26,7 @@ from importlib import metadata as _metadata
 
 from mirvon import products
 from mirvon.backtest import MissingPrice, backtest
+from mirvon.backtest_result import BacktestResult
 from mirvon.exercise import exercise_rows
 from mirvon.grid_sizing import Grid
 from mirvon.portfolio import PortfolioResult, TableStatistic, price_portfolio
@@ -36,6 +38,7 @@ from mirvon.timetable import MS_PER_YEAR, Event, events_batch, to_millis, to_row
 __version__: str = _metadata.version("mirvon-basic")
 
 __all__ = [
+    "BacktestResult",
     "Event",
     "Grid",
     "MS_PER_YEAR",

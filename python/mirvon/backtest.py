@@ -1,25 +1,31 @@
-"""Replay a contract over a price history and get its cashflows as a `Result`.
+"""Replay a contract over a price history and get its cashflows and portfolio as a `BacktestResult`.
 
 `backtest(events, prices, *, base)` runs the engine's one-path replay. The
 prices are either an object with ``get_value(name, time)`` or a table, in
 long form (columns "time", "name", "value") or wide form ("time" and one
 numeric column per asset). A table is read as of each event: an asset is
-worth its latest price at or before the event's time.
+worth its latest price at or before the event's time. The prices of a
+table are looked up for all events at once and read by the engine without
+a Python call per event.
 """
 
 from __future__ import annotations
 
-from typing import Any, Optional
+import copy
+import math
+from typing import Any, Collection, Optional
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
 import _mirvon
+from mirvon.backtest_result import BacktestResult, Marking
 from mirvon.error_notes import explain
-from mirvon.result import Result, StateWithSink, Stats
-from mirvon.timetable import iso_time
+from mirvon.result import StateWithSink, Stats
 from mirvon.tables import as_table, column, column_fits, column_problems, events as read_events, millis, text_keys
+from mirvon.timetable import iso_time
+from mirvon.trading_costs import fee_amounts, with_fees
 
 _LONG = {"time": "time", "name": "text", "value": "number"}
 
@@ -46,23 +52,101 @@ class PriceTable:
 
     Rows with a null value (or a null name) are skipped, so the price before
     them holds. Of several prices of one asset at the same time, the last row
-    wins. The first request for an asset looks its price up at once at the
-    times of all events whose unit it is (or of all events, for a name that
-    only phrases use); the engine's calls after that are dictionary lookups.
+    wins. `mirvon.backtest` looks the prices of all asset events up at once
+    with `at_events` and the engine reads them natively; `get_value` answers
+    the rest (names only phrases use, events before an asset's first price).
+    Its first request for an asset looks its price up at once at the times of
+    all events whose unit it is (or of all events, for a name that only
+    phrases use); the engine's calls after that are dictionary lookups.
     """
 
     def __init__(self, table: pa.Table, events: pa.RecordBatch) -> None:
         self._events = events
-        self._series = _long_series(table) if "name" in table.schema.names else _wide_series(table)
+        self._series, self._dates = _long_series(table) if "name" in table.schema.names else _wide_series(table)
         self._at_events: dict[str, dict[int, float]] = {}
-        #: The first lookup that failed, for an error that names the asset and the time.
-        self.missing: Optional[MissingPrice] = None
+        #: The first lookup that failed (a `MissingPrice`, or a ValueError for a
+        #: price that is not finite), for an error that names the asset and the time.
+        self.missing: Optional[Exception] = None
+
+    def for_events(self, events: pa.RecordBatch) -> "PriceTable":
+        """The same prices, looked up for another events batch (one with fee events added)."""
+        other = copy.copy(self)
+        other._events, other._at_events, other.missing = events, {}, None
+        return other
+
+    @property
+    def dates(self) -> np.ndarray:
+        """Every time at which some asset has a price, sorted, each once."""
+        return self._dates
+
+    @property
+    def series(self) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+        """Each asset's (times, prices), sorted by time, one price per time."""
+        return self._series
+
+    def at_events(self, assets: Collection[str]) -> tuple[np.ndarray, dict[str, tuple[np.ndarray, np.ndarray]]]:
+        """The prices that the events of `assets` need, looked up in bulk.
+
+        Returns, per event row, the price as of its time of its unit if that
+        is one of `assets` (NaN for every other row), and the same prices by
+        asset as (times, prices) with each time once, which the engine reads
+        without calling `get_value`. One sorted search per asset over its
+        price times answers all its events at once. An event before its
+        asset's first price is left out: the engine asks `get_value` for it
+        and gets `MissingPrice`. A price that is not finite where an event
+        needs it is refused, naming the first such event's asset and time.
+        """
+        unit = self._events.column("unit")
+        names = unit.dictionary.to_pylist()
+        keys = (unit.indices.fill_null(-1) if unit.indices.null_count else unit.indices).to_numpy(zero_copy_only=False)
+        time_column = self._events.column("time").cast(pa.int64())
+        times = time_column.fill_null(0).to_numpy(zero_copy_only=False)
+        if time_column.null_count:
+            keys = np.where(time_column.is_valid().to_numpy(zero_copy_only=False), keys, -1)
+        # Small keys sort by radix: grouping a million events costs milliseconds.
+        order = np.argsort(keys.astype(np.int16 if len(names) < 2**15 else np.int64), kind="stable")
+        bounds = np.searchsorted(keys[order], np.arange(len(names) + 1))
+        prices = np.full(keys.size, np.nan)
+        rows_by_name: dict[str, list[np.ndarray]] = {}
+        first_bad: Optional[int] = None
+        for key, name in enumerate(names):
+            if name not in assets or name not in self._series or bounds[key + 1] == bounds[key]:
+                continue
+            rows = order[bounds[key] : bounds[key + 1]]
+            series_times, series_values = self._series[name]
+            at = np.searchsorted(series_times, times[rows], side="right") - 1
+            rows = rows[at >= 0]
+            found = series_values[at[at >= 0]]
+            bad = rows[~np.isfinite(found)]
+            if bad.size and (first_bad is None or bad.min() < first_bad):
+                first_bad = int(bad.min())
+            prices[rows] = found
+            if rows.size:
+                rows_by_name.setdefault(name, []).append(rows)
+        if first_bad is not None:
+            raise _not_finite(unit[first_bad].as_py(), int(times[first_bad]), float(prices[first_bad]))
+        resolved = {}
+        for name, parts in rows_by_name.items():
+            rows = np.concatenate(parts)
+            at_times = times[rows]
+            if len(parts) == 1 and np.all(at_times[1:] >= at_times[:-1]):
+                # Events in time order, as the engine needs them: no sort, only repeats dropped.
+                first = np.flatnonzero(np.append(True, at_times[1:] != at_times[:-1]))
+                at_times = at_times[first]
+            else:
+                at_times, first = np.unique(at_times, return_index=True)
+            resolved[name] = (at_times.astype(np.int64), np.ascontiguousarray(prices[rows[first]]))
+        return prices, resolved
 
     def get_value(self, name: str, time: int) -> float:
         try:
-            return self._at_events[name][time]
+            value = self._at_events[name][time]
         except KeyError:
-            return self._look_up(name, time)
+            value = self._look_up(name, time)
+        if not math.isfinite(value):
+            self.missing = _not_finite(name, time, value)
+            raise self.missing
+        return value
 
     def _look_up(self, name: str, time: int) -> float:
         if name not in self._series:
@@ -94,6 +178,10 @@ class PriceTable:
         return times.drop_null().to_numpy()
 
 
+def _not_finite(name: str, time: int, value: float) -> ValueError:
+    return ValueError(f"the price of {name!r} at or before {iso_time(time)} ({time} ms) is {value}: an event needs a finite price")
+
+
 def _raise(problems: list[str], error: type[Exception]) -> None:
     if problems:
         raise error("the price table does not fit:\n" + "\n".join(problems))
@@ -108,7 +196,12 @@ def _times(table: pa.Table) -> np.ndarray:
     return times.to_numpy()
 
 
-def _long_series(table: pa.Table) -> dict[Any, tuple[np.ndarray, np.ndarray]]:
+def _distinct_sorted(times: np.ndarray) -> np.ndarray:
+    return times[np.append(True, times[1:] != times[:-1])] if times.size else times
+
+
+def _long_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
+    """Each asset's (times, prices) sorted by time, and every time that has a price."""
     _raise(column_problems(table, _LONG), TypeError)
     times = _times(table)
     keys, names = text_keys(column(table, "name"))
@@ -120,17 +213,20 @@ def _long_series(table: pa.Table) -> dict[Any, tuple[np.ndarray, np.ndarray]]:
     # Sorted by name, then time; stable sorts keep rows of equal time in table
     # order. By time first (quick when already sorted), then by the small keys.
     order = np.argsort(times_np, kind="stable")
+    dates = _distinct_sorted(times_np[order])
     order = order[np.argsort(keys_np[order], kind="stable")]
     keys_np, times_np, values_np = keys_np[order], times_np[order], values_np[order]
     bounds = np.searchsorted(keys_np, np.arange(len(names) + 1))
-    return {
+    series = {
         name: (times_np[bounds[k] : bounds[k + 1]], values_np[bounds[k] : bounds[k + 1]])
         for k, name in enumerate(names.to_pylist())
         if bounds[k + 1] > bounds[k]
     }
+    return series, dates
 
 
-def _wide_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+def _wide_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
+    """Each asset's (times, prices) sorted by time, and every time that has a price."""
     assets = [name for name in table.schema.names if name != "time"]
     problems = column_problems(table, {"time": "time"})
     problems += [
@@ -145,15 +241,64 @@ def _wide_series(table: pa.Table) -> dict[str, tuple[np.ndarray, np.ndarray]]:
     order = np.argsort(times, kind="stable")
     times = times[order]
     series = {}
+    any_priced = np.zeros(times.size, bool)
     for name in assets:
         values = pc.cast(column(table, name), pa.float64(), safe=False).combine_chunks()
         priced = values.is_valid().to_numpy(zero_copy_only=False)[order]
+        any_priced |= priced
         series[name] = (times[priced], values.to_numpy(zero_copy_only=False)[order][priced])
-    return series
+    return series, _distinct_sorted(times[any_priced])
 
 
-def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[str, Any]] = None) -> Result:
-    """Replay a contract on one path over `prices` and return a `Result` with its cashflows.
+def _valued_as_assets(batch: pa.RecordBatch, expressions: dict[str, Any], base: str) -> set[str]:
+    """The unit names the engine values as assets: not the base, a track, or a name the expressions define."""
+    defined = set(expressions)
+    for expression in expressions.values():
+        outputs = expression.get("out") if isinstance(expression, dict) else None
+        if isinstance(outputs, list):
+            defined.update(name for name in outputs if isinstance(name, str))
+    units = set(batch.column("unit").dictionary.to_pylist())
+    return units - set(batch.column("track").dictionary.to_pylist()) - defined - {base, None}
+
+
+def _cash_rows(batch: pa.RecordBatch) -> np.ndarray:
+    """Per event row, whether its cashflows are cash: all but references to a track, whose own cashflows count."""
+    is_track = pc.is_in(batch.column("unit").dictionary, value_set=batch.column("track").dictionary)
+    return ~pc.take(is_track, batch.column("unit").indices).fill_null(False).to_numpy(zero_copy_only=False)
+
+
+def _dates(dates: Any) -> np.ndarray:
+    """The dates to mark on, as sorted unique milliseconds."""
+    try:
+        array = pa.chunked_array([pa.array(dates)])
+    except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError) as error:
+        raise TypeError(f"dates must be a list of times (datetimes, dates or int milliseconds): {error}") from None
+    if len(array) == 0:
+        return np.empty(0, np.int64)
+    problems = column_problems(pa.table({"dates": array}), {"dates": "time"})
+    if problems:
+        raise TypeError("dates do not fit:\n" + "\n".join(problems))
+    times, problem = millis(array, "dates")
+    if times is not None and times.null_count:
+        problem = "  'dates': a date is null"
+    if problem:
+        raise ValueError("dates do not fit:\n" + problem)
+    return np.unique(times.to_numpy())
+
+
+def backtest(
+    events: Any,
+    prices: Any,
+    *,
+    base: str,
+    expressions: Optional[dict[str, Any]] = None,
+    cash: float = 0.0,
+    fees: float = 0.0,
+    fixed_fees: float = 0.0,
+    allow_negative_cash: bool = True,
+    dates: Any = None,
+) -> BacktestResult:
+    """Replay a contract on one path over `prices` and return a `BacktestResult`.
 
     `events`: anything `mirvon.events` reads. `prices`: an object with
     ``get_value(name, time)`` (time in milliseconds; passed to the engine as
@@ -162,14 +307,26 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
     the latest price at or before the event's time. `base` is worth 1 and is
     never looked up. Nothing is discounted.
 
-    ``Result.cashflows`` lists every cashflow with its event; ``Result.price``
-    is the sum of track 0's cashflows, what track 0 is worth over the
-    replayed path. An event before an asset's first price, or an asset the
-    table does not have, raises `MissingPrice` naming the asset and the time.
+    ``cashflows`` lists every cashflow with its event; ``price`` is the sum
+    of track 0's cashflows, what track 0 is worth over the replayed path. An
+    event before an asset's first price, or an asset the table does not
+    have, raises `MissingPrice` naming the asset and the time; a price that
+    is not finite where an event needs it raises ValueError.
+
+    With a price table, the result also has the portfolio view
+    (``positions``, ``values``, ``returns``, ``stats()``, ``plot()``) marked
+    on `dates` (default: every time of the price table), with `cash` the
+    cash before the first event. `fees` (a proportion of each trade's value)
+    and `fixed_fees` (per trade) are paid in `base` on a track named "fees",
+    right after their trade. With ``allow_negative_cash=False`` a time at
+    which cash ends below zero raises ValueError naming the purchase.
     """
     batch = read_events(events)
+    expressions = {} if expressions is None else expressions
     if callable(getattr(prices, "get_value", None)):
-        source = prices
+        source: Any = prices
+        if fees or fixed_fees or dates is not None:
+            raise TypeError("fees=, fixed_fees= and dates= need prices as a table, not a get_value object")
     else:
         table = as_table(prices)
         if table is None:
@@ -177,9 +334,25 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
                 f"prices must be a table or an object with get_value(name, time), not {type(prices).__name__}"
             )
         source = PriceTable(table, batch)
+    marking = None
+    resolved: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+    if isinstance(source, PriceTable):
+        assets = _valued_as_assets(batch, expressions, base)
+        trade_prices, resolved = source.at_events(assets)
+        if fees or fixed_fees:
+            quantities = batch.column("quantity").to_numpy(zero_copy_only=False)
+            batch, origin = with_fees(batch, fee_amounts(quantities, trade_prices, fees, fixed_fees), base)
+            trade_prices = np.where(origin >= 0, trade_prices[np.maximum(origin, 0)], np.nan)
+            source = source.for_events(batch)
+        mark_on = _dates(dates) if dates is not None else source.dates
+        marking = Marking(source.series, trade_prices, mark_on)
     stats = Stats()
+    state = StateWithSink(source, stats)
     try:
-        _mirvon.backtest_py(batch, StateWithSink(source, stats), {} if expressions is None else expressions, base)
+        if isinstance(source, PriceTable):
+            _mirvon.backtest_series(batch, state, expressions, base, resolved)
+        else:
+            _mirvon.backtest_py(batch, state, expressions, base)
     except RuntimeError as error:
         missing = getattr(source, "missing", None) if isinstance(source, PriceTable) else None
         if missing is not None:
@@ -188,7 +361,12 @@ def backtest(events: Any, prices: Any, *, base: str, expressions: Optional[dict[
         raise
     track_0 = stats.stats.get("CASHFLOW", {}).get(0)
     price = float(pc.sum(track_0.column("value")).as_py() or 0.0) if track_0 is not None else 0.0
-    return Result(price, stats.stats, batch, "backtest")
+    result = BacktestResult(price, stats.stats, batch, cash=cash, cash_rows=_cash_rows(batch), marking=marking)
+    if not allow_negative_cash:
+        shortfall = result.uncovered_purchase()
+        if shortfall is not None:
+            raise ValueError(shortfall)
+    return result
 
 
-__all__ = ["MissingPrice", "PriceTable", "backtest"]
+__all__ = ["BacktestResult", "MissingPrice", "PriceTable", "backtest"]

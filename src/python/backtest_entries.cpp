@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "hist/historic.hpp"
+#include "hist/ts_series.hpp"
 #include "python/arguments.hpp"
 #include "python/arrow_import.hpp"
 #include "python/entry_functions.hpp"
 #include "python/entry_guard.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_ts_data.hpp"
+#include "python/series_argument.hpp"
 #include "python/stats_output.hpp"
 #include "python/timetable_builder.hpp"
 
@@ -81,6 +83,27 @@ PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         auto base = str_argument("backtest_py", "base", a[3]);
         if (!base) return nullptr;
         return run_backtest(*batch, a[1], a[2], std::make_unique<TsDataPy>(std::move(*base), a[1]));
+    });
+}
+
+PyObject* backtest_series(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 5> names = {"events_rb", "py_state", "expressions", "base",
+                                                             "series"};
+        std::array<PyObject*, 5> a{};
+        if (!bind_arguments("backtest_series", names, args, nargs, kwnames, a)) return nullptr;
+        auto batch = import_record_batch("backtest_series", "events_rb", a[0]);
+        if (!batch) return nullptr;
+        if (!PyDict_Check(a[2])) return argument_type_error("backtest_series", "expressions", "dict", a[2]), nullptr;
+        auto base = str_argument("backtest_series", "base", a[3]);
+        if (!base) return nullptr;
+        auto series = series_argument("backtest_series", "series", a[4]);
+        if (!series) return nullptr;
+        // What was resolved ahead is read in place; every other question goes to get_value.
+        auto fallback = std::make_unique<TsDataPy>(*base, a[1]);
+        return run_backtest(*batch, a[1], a[2],
+                            std::make_unique<TsDataSeries>(std::move(*base), std::move(series->series),
+                                                           std::move(fallback)));
     });
 }
 

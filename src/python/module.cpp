@@ -1,4 +1,4 @@
-// The _mirvon module: the six entry functions in their order, with their text
+// The _mirvon module: the entry functions in their order, with their text
 // signatures, and nothing else but the test suite's private switches.
 #define MIRVON_IMPORT_NUMPY
 #include "python/numpy_api.hpp"
@@ -40,6 +40,11 @@ PyMethodDef methods[] = {
      "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
      "Takes the timetable as a pyarrow record batch and replays it over the values of\n"
      "py_state.get_value(name, time); the cashflows go to py_state.set_stat."},
+    {"backtest_series", MIRVON_FN(backtest_series), METH_FASTCALL | METH_KEYWORDS,
+     "backtest_series(events_rb, py_state, expressions, base, series)\n--\n\n"
+     "Takes the timetable as a pyarrow record batch and replays it as backtest_py does, reading\n"
+     "an asset's value at a time that series[name] = (int64 times, float64 values) lists from\n"
+     "the arrays instead of calling py_state.get_value."},
     {nullptr, nullptr, 0, nullptr},
 };
 
