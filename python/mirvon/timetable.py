@@ -27,7 +27,7 @@ _FIELDS = ("track", "time", "op", "quantity", "unit")
 def iso_time(ms: int) -> str:
     """A time in milliseconds since the epoch as an ISO 8601 UTC text, for messages."""
     try:
-        moment = _EPOCH + dt.timedelta(milliseconds=ms)
+        moment = _EPOCH + dt.timedelta(milliseconds=int(ms))
     except OverflowError:
         return f"{ms} ms"  # beyond the calendar's years 1 to 9999
     return moment.isoformat(timespec="milliseconds")
