@@ -333,20 +333,22 @@ def test_callables_travel_to_spawned_workers(monkeypatch):
     import multiprocessing
 
     monkeypatch.setattr(workers, "_context", lambda: multiprocessing.get_context("spawn"))
-    rate = 0.03
-    book = {c: bond(coupon=c) for c in range(6)}
-    result = mirvon.price_portfolio(contracts_table(book), lambda c: dataset(rate), "fixed", workers=2)
-    assert result.prices.column("price").to_pylist() == [alone(rows, dataset(rate)).price for rows in book.values()]
+    book = {c: [("fwd", T, "+", 1.0, "S")] for c in range(6)}
+    result = mirvon.price_portfolio(contracts_table(book), lambda c: mc_dataset(), "mc", state=lambda c: SeededGBM(c), workers=2)
+    assert result.prices.column("price").to_pylist() == [
+        alone(rows, mc_dataset(), "mc", state=SeededGBM(c)).price for c, rows in book.items()
+    ]
 
 
 def test_a_worker_that_dies_stops_the_run_with_an_error():
     def deadly(contract):
         if contract == 3:
             os._exit(7)
-        return dataset()
+        return SeededGBM(contract)
 
+    book = {c: [("fwd", T, "+", 1.0, "S")] for c in range(8)}
     with pytest.raises(RuntimeError, match=r"a worker process died \(exit code 7\)"):
-        mirvon.price_portfolio(contracts_table({c: bond() for c in range(8)}), deadly, "fixed", workers=2)
+        mirvon.price_portfolio(contracts_table(book), mc_dataset(), "mc", state=deadly, workers=2)
 
 
 def test_an_error_outside_any_contract_reaches_the_caller():
@@ -373,8 +375,9 @@ INTERRUPTED = textwrap.dedent(
         "time": pa.array([1000] * 8, pa.timestamp("ms")), "op": ["+"] * 8,
         "quantity": [1.0] * 8, "unit": ["USD"] * 8,
     }})
+    dataset = {{"BASE": "USD", "ASSETS": {{}}, "PRICING_TS": 0, "MC": {{"PATHS": 4, "SEED": 1}}}}
     try:
-        mirvon.price_portfolio(table, slow, "fixed", workers={workers})
+        mirvon.price_portfolio(table, dataset, "mc", state=slow, workers={workers})
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
     """
