@@ -1,4 +1,5 @@
-// The six functions of the module, in the fast-call convention with keywords.
+// The six functions of the module and the book entry, in the fast-call
+// convention with keywords.
 #pragma once
 #include "python/py_ref.hpp"
 
@@ -10,5 +11,6 @@ PyObject* fd_hullwhite_price(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace mirvon::py
