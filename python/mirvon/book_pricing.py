@@ -123,7 +123,7 @@ def _lacking_track(batch: pa.RecordBatch, offsets: np.ndarray, name: str) -> tup
     """(the track's key in the batch, per contract: no row books on it)."""
     found = pc.index(batch.column("track").dictionary, name).as_py()
     n = len(offsets) - 1
-    if found is None:
+    if found is None or found < 0:
         return None, np.ones(n, bool)
     on_track = pc.fill_null(pc.equal(batch.column("track").indices, found), False).to_numpy(zero_copy_only=False)
     contract = np.repeat(np.arange(n, dtype=np.int64), np.diff(offsets))
