@@ -33,6 +33,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -123,17 +124,26 @@ def quantlib(table: pa.Table):
     return build_legs, npv
 
 
-def peak_memory(bonds: int) -> tuple[float, float]:
-    """(MB of peak memory of a child process once the book is built, MB added by pricing it with CASHFLOW)."""
-    script = (
-        "import resource, sys; sys.path.insert(0, {here!r}); import portfolio, mirvon; "
-        "t = portfolio.book({bonds}); d = portfolio.dataset(); "
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
-        "mirvon.price_portfolio(t, d, 'fixed', statistics=('CASHFLOW',)); "
-        "print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
-    ).format(here=os.path.dirname(os.path.abspath(__file__)), bonds=bonds)
-    before, after = map(int, subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout.split())
-    return before / 1024, (after - before) / 1024
+def peak_memory(table: pa.Table) -> tuple[float, float]:
+    """(MB resident once the book is loaded, MB of peak memory above that while pricing it with CASHFLOW).
+
+    A child process reads the book from an Arrow IPC file, so that its peak
+    is the pricing's and not the building of the book's.
+    """
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "book.arrow")
+        with pa.OSFile(path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+            writer.write_table(table)
+        script = (
+            "import os, resource, sys; sys.path.insert(0, {here!r}); import pyarrow as pa, portfolio, mirvon; "
+            "t = pa.ipc.open_file({path!r}).read_all(); d = portfolio.dataset(); "
+            "loaded = int(open('/proc/self/statm').read().split()[1]) * os.sysconf('SC_PAGE_SIZE') // 1024; "
+            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+            "r = mirvon.price_portfolio(t, d, 'fixed', statistics=('CASHFLOW',)); "
+            "print(loaded, max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - max(peak, loaded)))"
+        ).format(here=os.path.dirname(os.path.abspath(__file__)), path=path)
+        loaded, added = map(int, subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout.split())
+    return loaded / 1024, added / 1024
 
 
 def spark_time(table: pa.Table, repeat: int):
@@ -217,8 +227,8 @@ def main() -> None:
     for w in (1, 2):
         print(f"RESULT portfolio workers={w} CASHFLOW time / price only: {figures[f'cashflow {w}'][0] / ours[w][0]:.2f} x")
     print(f"RESULT portfolio largest price difference to QuantLib: {difference:.2e}")
-    book_mb, added_mb = peak_memory(args.bonds)
-    print(f"RESULT portfolio {label} CASHFLOW peak memory: {book_mb + added_mb:.0f} MB ({added_mb:.0f} MB above the built book)")
+    loaded_mb, added_mb = peak_memory(table)
+    print(f"RESULT portfolio {label} CASHFLOW peak memory: {loaded_mb + added_mb:.0f} MB ({added_mb:.0f} MB above the loaded book)")
 
     if not args.no_spark:
         spark = spark_time(table, args.spark_repeat)
