@@ -7,8 +7,10 @@ payment dates differ from bond to bond. Every bond is discounted on a flat 5%
 continuously compounded zero curve.
 
 - ours: `mirvon.price_portfolio(book, dataset, "fixed", workers=W)` for
-  W = 1 and 2: cutting the contracts out of the table, the per-contract
-  batches, the engine calls and the result table, all inside the timing.
+  W = 1 and 2 threads: cutting the contracts out of the table, the engine's
+  book call and the result table, all inside the timing; and the same with
+  ``statistics=("CASHFLOW",)``, whose peak memory is measured in a child
+  process of its own.
 - QuantLib: `CashFlows.npv` of one leg of `SimpleCashFlow`s per bond, on a
   `FlatForward` curve (Actual/365 Fixed, continuous), once counting the
   building of the legs from the same table and once over prebuilt legs.
@@ -29,7 +31,9 @@ import math
 import os
 import resource
 import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -120,6 +124,28 @@ def quantlib(table: pa.Table):
     return build_legs, npv
 
 
+def peak_memory(table: pa.Table) -> tuple[float, float]:
+    """(MB resident once the book is loaded, MB of peak memory above that while pricing it with CASHFLOW).
+
+    A child process reads the book from an Arrow IPC file, so that its peak
+    is the pricing's and not the building of the book's.
+    """
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "book.arrow")
+        with pa.OSFile(path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+            writer.write_table(table)
+        script = (
+            "import os, resource, sys; sys.path.insert(0, {here!r}); import pyarrow as pa, portfolio, mirvon; "
+            "t = pa.ipc.open_file({path!r}).read_all(); d = portfolio.dataset(); "
+            "loaded = int(open('/proc/self/statm').read().split()[1]) * os.sysconf('SC_PAGE_SIZE') // 1024; "
+            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+            "r = mirvon.price_portfolio(t, d, 'fixed', statistics=('CASHFLOW',)); "
+            "print(loaded, max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - max(peak, loaded)))"
+        ).format(here=os.path.dirname(os.path.abspath(__file__)), path=path)
+        loaded, added = map(int, subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout.split())
+    return loaded / 1024, added / 1024
+
+
 def spark_time(table: pa.Table, repeat: int):
     if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
         return None
@@ -164,6 +190,8 @@ def main() -> None:
         {
             1: lambda: mirvon.price_portfolio(table, data, "fixed", workers=1),
             2: lambda: mirvon.price_portfolio(table, data, "fixed", workers=2),
+            "cashflow 1": lambda: mirvon.price_portfolio(table, data, "fixed", workers=1, statistics=("CASHFLOW",)),
+            "cashflow 2": lambda: mirvon.price_portfolio(table, data, "fixed", workers=2, statistics=("CASHFLOW",)),
             "with legs": lambda: npv(build_legs()),
             "prebuilt": lambda: npv(legs),
         },
@@ -185,6 +213,8 @@ def main() -> None:
 
     line("mirvon workers=1", ours[1])
     line("mirvon workers=2", ours[2])
+    line("mirvon workers=1, CASHFLOW", figures["cashflow 1"])
+    line("mirvon workers=2, CASHFLOW", figures["cashflow 2"])
     line("QuantLib building legs + npv", with_legs)
     line("QuantLib npv, prebuilt legs", prebuilt)
     print(f"RESULT portfolio {label} workers=1: {ours[1][0]:.3f} s")
@@ -192,9 +222,13 @@ def main() -> None:
     print(f"RESULT portfolio {label} QuantLib with leg building: {with_legs[0]:.3f} s")
     print(f"RESULT portfolio {label} QuantLib prebuilt legs: {prebuilt[0]:.3f} s")
     print(f"RESULT portfolio workers=1 speed vs QuantLib with leg building: {with_legs[0] / ours[1][0]:.2f} x")
-    print(f"RESULT portfolio workers=1 time / QuantLib prebuilt legs: {ours[1][0] / prebuilt[0]:.2f} x")
     print(f"RESULT portfolio workers=2 speed-up over workers=1: {ours[1][0] / ours[2][0]:.2f} x")
+    print(f"RESULT portfolio workers=1 speed vs QuantLib prebuilt legs: {prebuilt[0] / ours[1][0]:.2f} x")
+    for w in (1, 2):
+        print(f"RESULT portfolio workers={w} CASHFLOW time / price only: {figures[f'cashflow {w}'][0] / ours[w][0]:.2f} x")
     print(f"RESULT portfolio largest price difference to QuantLib: {difference:.2e}")
+    loaded_mb, added_mb = peak_memory(table)
+    print(f"RESULT portfolio {label} CASHFLOW peak memory: {loaded_mb + added_mb:.0f} MB ({added_mb:.0f} MB above the loaded book)")
 
     if not args.no_spark:
         spark = spark_time(table, args.spark_repeat)

@@ -53,9 +53,9 @@ def payment():
 
 def test_module_holds_the_entry_functions_in_order_and_nothing_else():
     public = [name for name in vars(_mirvon) if not name.startswith("__")]
-    assert public == list(PARAMETERS)
+    assert public == list(PARAMETERS) + ["price_book"]
     assert _mirvon.__doc__ == "basic"
-    for name in PARAMETERS:
+    for name in public:
         assert inspect.isbuiltin(getattr(_mirvon, name))
 
 

@@ -356,20 +356,22 @@ def test_callables_travel_to_spawned_workers(monkeypatch):
     import multiprocessing
 
     monkeypatch.setattr(workers, "_context", lambda: multiprocessing.get_context("spawn"))
-    rate = 0.03
-    book = {c: bond(coupon=c) for c in range(6)}
-    result = mirvon.price_portfolio(contracts_table(book), lambda c: dataset(rate), "fixed", workers=2)
-    assert result.prices.column("price").to_pylist() == [alone(rows, dataset(rate)).price for rows in book.values()]
+    book = {c: [("fwd", T, "+", 1.0, "S")] for c in range(6)}
+    result = mirvon.price_portfolio(contracts_table(book), lambda c: mc_dataset(), "mc", state=lambda c: SeededGBM(c), workers=2)
+    assert result.prices.column("price").to_pylist() == [
+        alone(rows, mc_dataset(), "mc", state=SeededGBM(c)).price for c, rows in book.items()
+    ]
 
 
 def test_a_worker_that_dies_stops_the_run_with_an_error():
     def deadly(contract):
         if contract == 3:
             os._exit(7)
-        return dataset()
+        return SeededGBM(contract)
 
+    book = {c: [("fwd", T, "+", 1.0, "S")] for c in range(8)}
     with pytest.raises(RuntimeError, match=r"a worker process died \(exit code 7\)"):
-        mirvon.price_portfolio(contracts_table({c: bond() for c in range(8)}), deadly, "fixed", workers=2)
+        mirvon.price_portfolio(contracts_table(book), mc_dataset(), "mc", state=deadly, workers=2)
 
 
 def test_an_error_outside_any_contract_reaches_the_caller():
@@ -396,8 +398,9 @@ INTERRUPTED = textwrap.dedent(
         "time": pa.array([1000] * 8, pa.timestamp("ms")), "op": ["+"] * 8,
         "quantity": [1.0] * 8, "unit": ["USD"] * 8,
     }})
+    dataset = {{"BASE": "USD", "ASSETS": {{}}, "PRICING_TS": 0, "MC": {{"PATHS": 4, "SEED": 1}}}}
     try:
-        mirvon.price_portfolio(table, slow, "fixed", workers={workers})
+        mirvon.price_portfolio(table, dataset, "mc", state=slow, workers={workers})
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
     """
@@ -466,3 +469,59 @@ def test_books_with_one_track_one_op_or_one_unit_throughout(priced_track):
             assert "NO_SUCH_ASSET" in error_of(result, contract)
         else:
             assert price_of(result, contract) == alone(rows).price
+
+
+def _cashflows_alone(rows, ds):
+    return alone(rows, ds, statistics=("CASHFLOW",)).cashflows
+
+
+def test_several_bad_contracts_among_many_fail_alone():
+    # Bad values scattered over a large book: each fails in its own row and
+    # every other contract prices, with its cashflows, as it would alone.
+    book = {c: bond(coupon=c / 7, payments=1 + c % 4) for c in range(60)}
+    bad = {4: ("bond", T, "+", None, "USD"), 31: ("bond", T, "+", 1.0, "USD"), 58: ("bond", T, "+", None, "EUR")}
+    for c, row in bad.items():
+        book[c] = book[c] + [row]
+    table = contracts_table(book)
+    # Contract 31's bad value is a time with a sub-millisecond part.
+    times = table.column("time").cast(pa.int64()).to_numpy() * 1000
+    times[np.flatnonzero(np.array(table.column("contract").to_pylist()) == 31)[-1]] += 1
+    table = table.set_column(2, "time", pa.array(times, pa.timestamp("us", tz="UTC")))
+    result = mirvon.price_portfolio(table, dataset(), "fixed", statistics=("CASHFLOW",), workers=2)
+    errors = dict(zip(result.prices.column("contract").to_pylist(), result.prices.column("error").to_pylist()))
+    assert {c for c, e in errors.items() if e is not None} == set(bad)
+    assert "'quantity'" in errors[4] and "sub-millisecond" in errors[31]
+    good = [c for c in book if c not in bad]
+    for c in good[::9]:
+        assert price_of(result, c) == alone(book[c]).price
+    expected = pa.concat_tables(
+        [_cashflows_alone(book[c], dataset()).add_column(0, "contract", pa.array([c] * (len(book[c])), pa.int64())) for c in good]
+    )
+    assert result.cashflows.equals(expected.combine_chunks())
+
+
+def test_contracts_grouped_by_dataset_come_back_in_book_order():
+    # Two datasets alternating over the book: the engine prices each group
+    # apart, and every table still lists contracts in order of first appearance.
+    low, high = dataset(0.01), dataset(0.09)
+    book = {c: bond(coupon=float(c), payments=2 + c % 3) for c in (9, 2, 7, 4, 5)}
+    choose = lambda c: low if c % 2 else high  # noqa: E731
+    result = mirvon.price_portfolio(
+        contracts_table(book, interleave=True), choose, "fixed", statistics=("CASHFLOW",), workers=2
+    )
+    assert result.prices.column("contract").to_pylist() == list(book)
+    assert result.prices.column("price").to_pylist() == [alone(rows, choose(c)).price for c, rows in book.items()]
+    assert result.cashflows.column("contract").to_pylist() == [c for c, rows in book.items() for _ in rows]
+    assert result.cashflows.column("value").to_pylist() == [
+        v for c, rows in book.items() for v in _cashflows_alone(rows, choose(c)).column("value").to_pylist()
+    ]
+
+
+@pytest.mark.parametrize("model", ["fixed", "mc"])
+def test_progress_bar_counts_contracts_on_stderr(model, capsys):
+    book = {c: [("fwd", T, "+", 1.0, "S")] for c in range(5)}
+    kwargs = dict(state=SeededGBM) if model == "mc" else {}
+    mirvon.price_portfolio(contracts_table(book), mc_dataset(), model, progress=True, workers=1, **kwargs)
+    captured = capsys.readouterr()
+    assert "5/5" in captured.err and "contract" in captured.err
+    assert captured.out == ""

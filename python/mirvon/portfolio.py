@@ -1,369 +1,32 @@
 """Price a whole book of contracts held in one table, on every core.
 
 A book is one events table with an extra column (``by``) naming each row's
-contract. `price_contracts` is the function that prices a book, or any part
-of one made of whole contracts: the local process pool runs it on chunks of
-the book, and the Spark adapter (`mirvon.spark`) runs it on each group of a
-DataFrame, so both paths share one way of cutting, numbering and pricing.
-
-Cutting contracts costs a few columnar passes over the whole table, never a
-Python loop over rows: one dictionary encoding of ``by`` numbers contracts by
-first appearance, one stable sort (skipped when the book is already grouped)
-brings each contract's rows together, and every contract is then a zero-copy
-slice. Tracks, ops and units are renumbered per contract in the same
-columnar way (see `_LocalKeys`), so each contract reaches the engine with
-its own dictionaries, exactly as if it had been priced alone.
+contract. `mirvon.book_pricing.price_contracts` prices a book, or any part of
+one made of whole contracts; here it runs once for the native models (whose
+book entry spreads the contracts over native threads) and once per chunk of
+contracts on worker processes for the Monte Carlo model, whose paths are
+Python code.
 """
 
 from __future__ import annotations
 
-import dataclasses
-from typing import Any, Callable, Iterable, Literal, Optional, Union
+from typing import Any, Callable, Iterable, Optional, Union
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 
-from mirvon import contract_ids, tables, workers as pool
-from mirvon.grid_guards import book_refusals
-from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy, grid_for
-from mirvon.pricing import GRID_MODELS, Model, engine, grid_run, price_events, with_millis, with_statistics
-from mirvon.result import RESULT_TABLE_SCHEMA, Result
-from mirvon.tables import Array, Column
+from mirvon import tables, workers as pool
+from mirvon.book import Contracts
+from mirvon.book_pricing import PricingJob, price_contracts, price_cut
+from mirvon.book_results import TABLE_STATISTICS, TableStatistic
+from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
+from mirvon.pricing import Model, engine
+from mirvon.progress import progress_bar
 
 DatasetArg = Union[dict[str, Any], Callable[[Any], dict[str, Any]]]
 
-#: The statistics a portfolio can return, and the attribute of `mirvon.Result` (and of
-#: `PortfolioResult`) that holds each as a table.
-TABLE_STATISTICS = {"CASHFLOW": "cashflows", "CHOICES": "choices"}
-#: The names of those statistics.
-TableStatistic = Literal["CASHFLOW", "CHOICES"]
-
-#: Chunks per worker: enough to keep every worker busy when contracts differ in cost.
+#: Chunks per worker process: enough to keep every worker busy when contracts differ in cost.
 CHUNKS_PER_WORKER = 4
-
-
-@dataclasses.dataclass(frozen=True)
-class PricingJob:
-    """Everything that prices one contract, apart from its rows."""
-
-    model: str
-    by: str = "contract"
-    dataset: Any = None
-    expressions: Any = None
-    state: Any = None
-    statistics: tuple[str, ...] = ()
-    priced_track: Optional[str] = None
-    #: A column whose ascending order is the order of the rows; None when the
-    #: table's own order is the order (Spark does not keep rows in order).
-    row_order: Optional[str] = None
-    #: The relative error a grid sized for a contract aims at (grid models, datasets without "FD").
-    accuracy: float = DEFAULT_ACCURACY
-
-    def datasets(self) -> Callable[[pa.RecordBatch, Any], Any]:
-        """The dataset each contract runs on, given its batch and its id.
-
-        A shared dataset is copied once to ask for the statistics, not once
-        per contract, unless its grid is sized for each contract's length.
-        A contract's own dataset (a callable's) is checked with the grid
-        guards here; a shared one is checked for the whole book at once
-        (`book_refusals`).
-        """
-        if callable(self.dataset):
-            own = self.dataset
-            return lambda batch, contract: with_statistics(
-                grid_run(batch, with_millis(own(contract)), self.model, self.accuracy)[0], self.model, self.statistics
-            )
-        shared = with_millis(self.dataset)
-        if self.model in GRID_MODELS and isinstance(shared, dict) and "FD" not in shared:
-            return lambda batch, contract: with_statistics(
-                grid_for(batch, shared, self.model, self.accuracy)[0], self.model, self.statistics
-            )
-        flagged = with_statistics(shared, self.model, self.statistics)
-        return lambda batch, contract: flagged
-
-    def pricer(self) -> Callable[[pa.RecordBatch, Any], tuple[float, Optional[Result]]]:
-        """A function pricing one contract's batch, given the contract's id: (price, its `mirvon.Result` or None)."""
-        dataset_of = self.datasets()
-        if not callable(self.dataset) and not callable(self.expressions) and not self.statistics and self.model != "mc":
-            # Only the price is wanted, from the same inputs for every
-            # contract: the engine is called straight, which halves the cost
-            # of a small contract.
-            function = engine(self.model).function
-            expressions = {} if self.expressions is None else self.expressions
-            return lambda batch, contract: (function(batch, _DISCARD, dataset_of(batch, contract), expressions), None)
-
-        def price(batch: pa.RecordBatch, contract: Any) -> tuple[float, Optional[Result]]:
-            dataset = dataset_of(batch, contract)
-            expressions = self.expressions(contract) if callable(self.expressions) else self.expressions
-            state = self.state(contract) if self.model == "mc" else None
-            result = price_events(batch, dataset, self.model, expressions=expressions, state=state)
-            return result.price, result
-
-        return price
-
-
-class _Discard:
-    """A statistics sink for runs that return none (the dataset's own FLAGS may still send some)."""
-
-    def set_stat(self, name: str, value: Any) -> None:
-        pass
-
-
-_DISCARD = _Discard()
-
-
-def _by_key(column: Column) -> Array:
-    # Contracts are told apart by value: a dictionary column is compared by
-    # its texts, not by keys that differ between chunks.
-    if pa.types.is_dictionary(column.type):
-        column = column.cast(column.type.value_type)
-    return contract_ids.comparable(column.combine_chunks())
-
-
-@dataclasses.dataclass(frozen=True)
-class Contracts:
-    """A table with its rows grouped by contract, contracts in order of first appearance."""
-
-    table: pa.Table
-    #: Row offsets: contract g is rows offsets[g]:offsets[g + 1].
-    offsets: np.ndarray
-    #: One value of the contract column per contract, in the column's own type.
-    ids: Array
-
-    @classmethod
-    def of(cls, table: pa.Table, by: str, row_order: Optional[str] = None) -> "Contracts":
-        if by not in table.column_names:
-            raise KeyError(f"the book has no contract column {by!r}; its columns are {table.column_names}")
-        if row_order is not None:
-            order = np.argsort(table.column(row_order).to_numpy(), kind="stable")
-            if np.any(order[1:] < order[:-1]):
-                table = table.take(order)
-        encoded: Any = pc.dictionary_encode(_by_key(table.column(by)), null_encoding="encode")
-        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
-        if len(codes) and np.any(codes[1:] < codes[:-1]):
-            grouped: Any = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
-            table = table.take(grouped)
-            codes = codes[grouped.to_numpy(zero_copy_only=False)]
-        counts = np.bincount(codes, minlength=len(encoded.dictionary))
-        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-        ids = table.column(by).take(offsets[:-1]).combine_chunks()
-        return cls(table, offsets, ids)
-
-    def __len__(self) -> int:
-        return len(self.ids)
-
-    def contract_of_rows(self) -> np.ndarray:
-        return np.repeat(np.arange(len(self), dtype=np.int64), np.diff(self.offsets))
-
-    def rows(self, first: int, stop: int) -> pa.Table:
-        """The rows of contracts first..stop-1, a zero-copy slice."""
-        start = int(self.offsets[first])
-        return self.table.slice(start, int(self.offsets[stop]) - start)
-
-
-@dataclasses.dataclass(frozen=True)
-class _LocalKeys:
-    """One dictionary column of a whole book renumbered per contract.
-
-    Each contract gets its own dictionary, holding only its values in order
-    of their first appearance in its rows: a (contract, value) pair is one
-    entry, pairs are numbered by first appearance, and since the rows are
-    grouped by contract each contract's pairs form one run of numbers.
-    """
-
-    keys: Array  # int64 per row, local to the row's contract; nulls stay null
-    values: Array  # the texts of all pairs, contract after contract
-    value_offsets: np.ndarray  # contract g's dictionary is values[value_offsets[g]:value_offsets[g + 1]]
-    #: Per contract: its dictionary is the book's dictionary, key for key.
-    same_as_book: np.ndarray
-
-    @classmethod
-    def of(cls, column: Any, contract: np.ndarray, n_contracts: int, first: Optional[str] = None) -> "_LocalKeys":
-        book_keys: Any = column.indices
-        width = len(column.dictionary)
-        if width == 1 and book_keys.null_count == 0:
-            # One value on every row (one currency, one op): it is every contract's whole dictionary.
-            values = column.dictionary.take(np.zeros(n_contracts, np.int64))
-            return cls(book_keys, values, np.arange(n_contracts + 1), np.ones(n_contracts, bool))
-        valid = book_keys.is_valid().to_numpy(zero_copy_only=False)
-        book = pc.fill_null(book_keys, 0).to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
-        pairs = pc.dictionary_encode(pa.array(contract * width + book, mask=~valid))
-        pair_book_key = pairs.dictionary.to_numpy() % width if width else np.zeros(0, np.int64)
-        pair_contract = pairs.dictionary.to_numpy() // max(width, 1)
-        value_offsets = np.searchsorted(pair_contract, np.arange(n_contracts + 1))
-        pair_of_row = pc.fill_null(pairs.indices, 0).to_numpy(zero_copy_only=False).astype(np.int64)
-        if first is not None:
-            # The named value comes first in every contract that has it; the
-            # others keep their order of first appearance behind it.
-            later = pair_book_key != _book_key(column.dictionary, first)
-            order = np.lexsort((later, pair_contract))
-            renumber = np.empty_like(order)
-            renumber[order] = np.arange(len(order))
-            pair_of_row = renumber[pair_of_row]
-            pair_book_key = pair_book_key[order]
-        local = pair_of_row - value_offsets[contract]
-        moved = valid & (local != book)
-        same_as_book = (np.diff(value_offsets) == width) & (np.bincount(contract[moved], minlength=n_contracts) == 0)
-        return cls(
-            keys=pa.array(local, mask=~valid),
-            values=column.dictionary.take(pa.array(pair_book_key)),
-            value_offsets=value_offsets,
-            same_as_book=same_as_book,
-        )
-
-    def lacks_first(self, name: Optional[str]) -> np.ndarray:
-        """Per contract: `name` is given and is not the contract's first value."""
-        n = len(self.value_offsets) - 1
-        if name is None:
-            return np.zeros(n, bool)
-        has_values = np.diff(self.value_offsets) > 0
-        firsts = self.values.take(self.value_offsets[:-1][has_values])
-        lacking = np.ones(n, bool)
-        is_first: Any = pc.fill_null(pc.equal(firsts, pa.scalar(name)), pa.scalar(False))
-        lacking[has_values] = ~is_first.to_numpy(zero_copy_only=False)
-        return lacking
-
-    def column(self, g: int, start: int, length: int) -> Any:
-        first = int(self.value_offsets[g])
-        values = self.values.slice(first, int(self.value_offsets[g + 1]) - first)
-        return pa.DictionaryArray.from_arrays(self.keys.slice(start, length), values)
-
-
-def _book_key(dictionary: Array, name: str) -> int:
-    found = pc.index(dictionary, name).as_py()
-    return -1 if found is None else int(found)
-
-
-def _error_text(exc: BaseException) -> str:
-    return f"{type(exc).__name__}: {exc}"
-
-
-def _is_engine_abort(exc: BaseException) -> bool:
-    # The engine's abort on a broken invariant derives from BaseException; it
-    # is one contract's failure, unlike KeyboardInterrupt or SystemExit.
-    return type(exc).__module__ == "_mirvon"
-
-
-@dataclasses.dataclass
-class _Priced:
-    """What pricing some contracts gave: one entry per contract, in contract order."""
-
-    ids: Array
-    prices: list[Optional[float]]
-    errors: list[Optional[str]]
-    #: Per statistic asked for, one table per priced contract, with the contract column in front.
-    statistics: dict[str, list[pa.Table]]
-
-    def prices_table(self, by: str) -> pa.Table:
-        return pa.table(
-            {
-                by: self.ids,
-                "price": pa.array(self.prices, pa.float64()),
-                "error": pa.array(self.errors, pa.string()),
-            }
-        )
-
-    def statistics_tables(self, by: str) -> dict[str, pa.Table]:
-        if not self.statistics:
-            return {}
-        # The columns are there even when no contract priced.
-        empty = pa.schema([(by, self.ids.type), *RESULT_TABLE_SCHEMA]).empty_table()
-        return {name: concat_statistics([empty, *parts]) for name, parts in self.statistics.items()}
-
-    @classmethod
-    def concat(cls, parts: list["_Priced"], id_type: pa.DataType, statistics: Iterable[str]) -> "_Priced":
-        ids = pa.concat_arrays([p.ids for p in parts]) if parts else pa.array([], id_type)
-        return cls(
-            ids=ids,
-            prices=[x for p in parts for x in p.prices],
-            errors=[x for p in parts for x in p.errors],
-            statistics={name: [t for p in parts for t in p.statistics[name]] for name in statistics},
-        )
-
-
-def concat_statistics(parts: list[pa.Table]) -> pa.Table:
-    """One statistics table from the tables of several contracts or chunks."""
-    return pa.concat_tables(parts).combine_chunks()
-
-
-def _with_contract(table: pa.Table, by: str, ids: Array, g: int) -> pa.Table:
-    return table.add_column(0, by, ids.take(np.full(table.num_rows, g, np.int64)))
-
-
-def _price_book(contracts: Contracts, book: pa.RecordBatch, job: PricingJob) -> _Priced:
-    """Price contracts whose rows `book` holds in the engine's types."""
-    contract = contracts.contract_of_rows()
-    n = len(contracts)
-    track = _LocalKeys.of(book.column("track"), contract, n, first=job.priced_track)
-    op = _LocalKeys.of(book.column("op"), contract, n)
-    unit = _LocalKeys.of(book.column("unit"), contract, n)
-    as_book = track.same_as_book & op.same_as_book & unit.same_as_book
-    needs_ids = callable(job.dataset) or callable(job.expressions) or job.model == "mc"
-    ids = contracts.ids.to_pylist() if needs_ids else [None] * n
-    priced = _Priced(contracts.ids, [None] * n, [None] * n, {name: [] for name in job.statistics})
-    price = job.pricer()
-    refusals = book_refusals(book, contracts.offsets, with_millis(job.dataset), job.model)
-    lacking = track.lacks_first(job.priced_track).tolist()
-    prices, errors, statistics = priced.prices, priced.errors, priced.statistics.items()
-    starts = contracts.offsets[:-1].tolist()
-    lengths = np.diff(contracts.offsets).tolist()
-    for g, (start, length, as_is) in enumerate(zip(starts, lengths, as_book.tolist())):
-        if refusals[g] is not None:
-            errors[g] = refusals[g]
-            continue
-        try:
-            if lacking[g]:
-                raise ValueError(f"the contract has no track {job.priced_track!r} to price")
-            if as_is:
-                # Its dictionaries are the book's own: the rows are enough.
-                batch = book.slice(start, length)
-            else:
-                batch = pa.RecordBatch.from_arrays(
-                    [
-                        track.column(g, start, length),
-                        book.column("time").slice(start, length),
-                        op.column(g, start, length),
-                        book.column("quantity").slice(start, length),
-                        unit.column(g, start, length),
-                    ],
-                    schema=tables.ENGINE_SCHEMA,
-                )
-            prices[g], result = price(batch, ids[g])
-        except BaseException as exc:
-            if not isinstance(exc, Exception) and not _is_engine_abort(exc):
-                raise
-            errors[g] = _error_text(exc)
-            continue
-        for name, parts in statistics:
-            parts.append(_with_contract(getattr(result, TABLE_STATISTICS[name]), job.by, contracts.ids, g))
-    return priced
-
-
-def _price(contracts: Contracts, job: PricingJob) -> _Priced:
-    try:
-        book = tables.events(contracts.table)
-    except ValueError as exc:
-        # A value the engine cannot take (a sub-millisecond time, a null
-        # quantity) belongs to one contract: find it by converting each
-        # contract on its own, so that the others are still priced.
-        if len(contracts) == 1:
-            return _Priced(contracts.ids, [None], [_error_text(exc)], {name: [] for name in job.statistics})
-        parts = [_price(Contracts.of(contracts.rows(g, g + 1), job.by), job) for g in range(len(contracts))]
-        return _Priced.concat(parts, contracts.ids.type, job.statistics)
-    return _price_book(contracts, book, job)
-
-
-def price_contracts(table: pa.Table, job: PricingJob) -> tuple[pa.Table, dict[str, pa.Table]]:
-    """(prices, statistics) for every contract of `table`: the function each worker and each Spark group runs.
-
-    `prices` has the columns `job.by`, "price" and "error", one row per
-    contract in order of first appearance; `statistics` maps each name of
-    `job.statistics` to its table, the contract column in front.
-    """
-    contracts = Contracts.of(table, job.by, job.row_order)
-    priced = _price(contracts, job)
-    return priced.prices_table(job.by), priced.statistics_tables(job.by)
 
 
 class PortfolioResult:
@@ -410,6 +73,7 @@ def price_portfolio(
     state: Any = None,
     statistics: Iterable[TableStatistic] = (),
     workers: Optional[int] = None,
+    progress: bool = False,
     accuracy: float = DEFAULT_ACCURACY,
 ) -> PortfolioResult:
     """Price every contract of a book; one contract's failure never stops the others.
@@ -426,8 +90,10 @@ def price_portfolio(
     callable taking a contract's id and returning a fresh model object.
     `statistics`: "CASHFLOW" and "CHOICES", returned as tables.
 
-    `workers`: processes to price on; None uses every core, 1 prices in the
-    calling process. Ctrl-C stops every worker and raises KeyboardInterrupt.
+    `workers`: native threads for "fixed", "blackscholes" and "hullwhite",
+    processes for "mc"; None uses every core this process may use, 1 prices
+    on the calling thread. `progress`: show a progress bar on stderr.
+    Ctrl-C stops every worker and raises KeyboardInterrupt.
 
     On the grid models each contract is guarded and, without an "FD"
     section, given a grid sized for its own length and `accuracy`, as
@@ -442,15 +108,21 @@ def price_portfolio(
     # Wrong column types are the whole book's problem: report them at once.
     tables.events(table.slice(0, 0))
     check_accuracy(accuracy)
-    job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track, accuracy=accuracy)
-    n_workers = pool.default_workers() if workers is None else workers
-    if n_workers == 1:
-        return PortfolioResult(*price_contracts(table, job))
+    if model != "mc":
+        job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track, threads=workers, accuracy=accuracy)
+        contracts = Contracts.of(table, by)
+        with progress_bar(len(contracts), progress) as report:
+            return PortfolioResult(*price_cut(contracts, job, report))
+    return _price_on_processes(table, PricingJob(model, by, dataset, expressions, state, chosen, priced_track), workers, progress)
 
-    contracts = Contracts.of(table, by)
+
+def _price_on_processes(table: pa.Table, job: PricingJob, workers: Optional[int], progress: bool) -> PortfolioResult:
+    contracts = Contracts.of(table, job.by)
+    n_workers = pool.default_workers() if workers is None else workers
     n_chunks = min(len(contracts), n_workers * CHUNKS_PER_WORKER)
-    if n_chunks == 0:
-        return PortfolioResult(*price_contracts(contracts.table, job))
+    if n_workers == 1 or n_chunks == 0:
+        with progress_bar(len(contracts), progress) as report:
+            return PortfolioResult(*price_cut(contracts, job, report))
     # Whole contracts per chunk; the function carries the chunks' row
     # bounds only, never the table, so nothing large is pickled.
     row_bounds = contracts.offsets[np.linspace(0, len(contracts), n_chunks + 1).astype(np.int64)]
@@ -461,7 +133,17 @@ def price_portfolio(
 
     parts = pool.map_chunks(price_chunk, contracts.table, n_chunks, n_workers)
     prices = pa.concat_tables([p for p, _ in parts]).combine_chunks()
-    return PortfolioResult(prices, {name: concat_statistics([s[name] for _, s in parts]) for name in chosen})
+    return PortfolioResult(
+        prices, {name: pa.concat_tables([s[name] for _, s in parts]).combine_chunks() for name in job.statistics}
+    )
 
 
-__all__ = ["PortfolioResult", "PricingJob", "TABLE_STATISTICS", "TableStatistic", "check_options", "price_contracts", "price_portfolio"]
+__all__ = [
+    "PortfolioResult",
+    "PricingJob",
+    "TABLE_STATISTICS",
+    "TableStatistic",
+    "check_options",
+    "price_contracts",
+    "price_portfolio",
+]

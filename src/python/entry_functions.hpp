@@ -1,4 +1,6 @@
-// The functions of the module, in the fast-call convention with keywords.
+// The functions of the module (the six described ones, the backtest over native
+// series and the book entry), in the fast-call
+// convention with keywords.
 #pragma once
 #include "python/py_ref.hpp"
 
@@ -11,5 +13,6 @@ PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_series(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace mirvon::py

@@ -9,7 +9,10 @@ std::expected<TimeTable, TimeTableError> TimeTable::create(Events events, Expres
     if (!units) return std::unexpected(units.error());
     auto ops = events.ops_map();
     if (!ops) return std::unexpected(ops.error());
-    return TimeTable(std::move(*ops), std::move(*units), events, std::move(expressions));
+    RowKeys keys{{}, {}, std::move(*units), static_cast<std::size_t>(events.track.num_values())};
+    return TimeTable(events, 0, static_cast<std::size_t>(events.num_rows()), std::move(keys),
+                     std::make_shared<const std::vector<Op>>(std::move(*ops)),
+                     std::make_shared<const Expressions>(std::move(expressions)));
 }
 
 std::string TimeTable::unit_desc_at(std::size_t i) const {
@@ -24,8 +27,7 @@ TimeTableError TimeTable::no_track_error(std::size_t i) {
 
 std::string TimeTable::event_desc(std::size_t i) const {
     std::string track = "<none>";
-    if (events_.track.keys.is_valid(idx(i)))
-        track = "Track(" + std::to_string(events_.track.keys.value(idx(i))) + ")";
+    if (auto key = track_key_at(i)) track = "Track(" + std::to_string(*key) + ")";
     std::string time = "None";
     if (auto dt = civil_from_ms(ts_at(i))) time = "Single(" + format_utc(*dt) + ")";
     return "#" + std::to_string(i) + ": track: " + quoted(track) + ", time: " + time +

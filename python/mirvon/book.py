@@ -1,0 +1,86 @@
+"""Cut a book (one table, a column naming each row's contract) into contracts.
+
+Cutting costs a few columnar passes over the whole table, never a Python loop
+over rows: one dictionary encoding of the contract column numbers contracts
+by first appearance, one stable sort (skipped when the book is already
+grouped) brings each contract's rows together, and a contract is then a range
+of rows given by `Contracts.offsets`. That range is what the engine's book
+entry takes; it numbers each contract's tracks itself.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Optional
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from mirvon import contract_ids
+
+
+def _by_key(column: pa.ChunkedArray) -> pa.Array:
+    # Contracts are told apart by value: a dictionary column is compared by
+    # its texts, not by keys that differ between chunks; float ids as numbers.
+    if pa.types.is_dictionary(column.type):
+        column = column.cast(column.type.value_type)
+    return contract_ids.comparable(column.combine_chunks())
+
+
+@dataclasses.dataclass(frozen=True)
+class Contracts:
+    """A table with its rows grouped by contract, contracts in order of first appearance."""
+
+    table: pa.Table
+    #: Row offsets: contract g is rows offsets[g]:offsets[g + 1].
+    offsets: np.ndarray
+    #: One value of the contract column per contract, in the column's own type.
+    ids: pa.Array
+
+    @classmethod
+    def of(cls, table: pa.Table, by: str, row_order: Optional[str] = None) -> "Contracts":
+        """The contracts of `table` by its column `by`; `row_order` names a column whose ascending order is the rows' order."""
+        if by not in table.column_names:
+            raise KeyError(f"the book has no contract column {by!r}; its columns are {table.column_names}")
+        if row_order is not None:
+            order = np.argsort(table.column(row_order).to_numpy(), kind="stable")
+            if np.any(order[1:] < order[:-1]):
+                table = table.take(order)
+        encoded = pc.dictionary_encode(_by_key(table.column(by)), null_encoding="encode")
+        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
+        if len(codes) and np.any(codes[1:] < codes[:-1]):
+            order = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
+            table = table.take(order)
+            codes = codes[order.to_numpy(zero_copy_only=False)]
+        counts = np.bincount(codes, minlength=len(encoded.dictionary))
+        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+        ids = table.column(by).take(offsets[:-1]).combine_chunks()
+        return cls(table, offsets, ids)
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+    def contract_of_rows(self) -> np.ndarray:
+        """Each row's contract position."""
+        return np.repeat(np.arange(len(self), dtype=np.int64), np.diff(self.offsets))
+
+    def rows(self, first: int, stop: int) -> pa.Table:
+        """The rows of contracts first..stop-1, a zero-copy slice."""
+        start = int(self.offsets[first])
+        return self.table.slice(start, int(self.offsets[stop]) - start)
+
+    def part(self, first: int, stop: int) -> "Contracts":
+        """Contracts first..stop-1 as a book of their own."""
+        return Contracts(self.rows(first, stop), self.offsets[first : stop + 1] - self.offsets[first], self.ids.slice(first, stop - first))
+
+    def rows_of(self, positions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """(rows, offsets) of the contracts at `positions`, as a book of their own: its rows are `rows` of this one."""
+        lengths = np.diff(self.offsets)[positions]
+        offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        # Each selected row is its contract's first row plus its place in the contract.
+        rows = np.repeat(self.offsets[:-1][positions] - offsets[:-1], lengths) + np.arange(offsets[-1], dtype=np.int64)
+        return rows, offsets
+
+
+__all__ = ["Contracts"]
