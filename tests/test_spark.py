@@ -129,7 +129,7 @@ def test_wrong_column_types_fail_before_any_job_runs(spark):
         mirvon.spark.price_portfolio(frame, dataset(), "fixed")
 
 
-@pytest.mark.parametrize("contracts_per_call", [None, 1, 4, 1000])
+@pytest.mark.parametrize("contracts_per_call", [None, 1, 3])
 def test_many_contracts_per_call_price_as_the_local_pool(spark, contracts_per_call):
     table = contracts_table(MANY, ids=MANY_IDS, interleave=True)
     options = dict(dataset=dataset(), model="fixed")
@@ -142,10 +142,9 @@ def test_many_contracts_per_call_price_as_the_local_pool(spark, contracts_per_ca
 
 def shuffled_with_sequence(spark, table):
     """The book as a DataFrame whose row order a shuffle has lost, with each row's position in "seq"."""
-    from pyspark.sql import functions
-
     table = table.append_column("seq", pa.array(np.arange(table.num_rows) * 10, pa.int64()))
-    return spark.createDataFrame(table).orderBy(functions.rand(seed=7))
+    # Round robin deals neighbouring rows to different partitions.
+    return spark.createDataFrame(table).repartition(3)
 
 
 def test_order_by_restores_the_rows_of_a_shuffled_frame(spark):

@@ -69,7 +69,7 @@ from mirvon.result import RESULT_TABLE_SCHEMA
 #: The column that carries each row's position through the shuffle when no `order_by` is given.
 ROW_ORDER = "__mirvon_row__"
 
-#: Work per Python call that the default chunk size aims at: long enough that
+#: Work (CPU time) per Python call that the default chunk size aims at: long enough that
 #: the fixed cost of a call (cutting, dictionaries, result tables) is a few
 #: percent, short enough that a chunk's rows and results stay small.
 SECONDS_PER_CALL = 0.025
@@ -202,13 +202,15 @@ def map_contracts(
     def run(batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         size = _CallSize(contracts_per_call)
         for chunk, contracts in _chunks_of_whole_contracts(batches, by, size):
-            start = time.perf_counter()
+            # CPU time, not wall time: on a busy executor the wall clock
+            # counts the waits for a core and would shrink the calls.
+            start = time.process_time()
             if checked:
                 chunk, refused = _without_unordered(chunk, by, order_by)
             else:
                 refused = pa.table({by: pa.array([], chunk.schema.field(by).type), "error": pa.array([], pa.string())})
             result = function(chunk, refused)
-            size.record(contracts, time.perf_counter() - start)
+            size.record(contracts, time.process_time() - start)
             yield from result.cast(output_schema).to_batches()
 
     grouped = df.repartition(by).sortWithinPartitions(by, order_by)
