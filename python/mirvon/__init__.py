@@ -11,7 +11,8 @@
   several dates;
 - `mirvon.price_portfolio` prices a whole book (one table, a contract column)
   on every core into a `mirvon.PortfolioResult`; `mirvon.spark.price_portfolio`
-  does the same on a Spark DataFrame.
+  does the same on a Spark DataFrame, and `mirvon.spark.cashflows` gives its
+  cashflows as a DataFrame.
 """
 
 from mirvon.backtest import MissingPrice, backtest
