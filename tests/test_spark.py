@@ -17,7 +17,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import mirvon
-from test_portfolio import BOOK, FAILING, SeededGBM, bond, contracts_table, dataset, mc_dataset
+from test_portfolio import BOOK, FAILING, SeededGBM, T, bond, contracts_table, dataset, mc_dataset
 
 pyspark = pytest.importorskip("pyspark", reason="needs the spark extra (pip install '.[spark]')")
 
@@ -76,10 +76,12 @@ def same_rows(remote, local):
     assert remote.sort_by("contract").equals(local.sort_by("contract"))
 
 
-#: BOOK many times over, under text ids, with the failing contract's id null:
-#: more contracts than a call takes, failures among them, a null key.
-MANY = {f"{key}-{copy}": rows for copy in range(4) for key, rows in BOOK.items()}
+#: BOOK many times over, under text ids, with the failing contract's id null,
+#: and a contract with a value the engine cannot take: more contracts than a
+#: call takes, failures of both kinds among them, a null key.
+MANY = {f"{key}-{copy}": rows for copy in range(4) for key, rows in BOOK.items()} | {"null quantity": [*bond(), ("bond", T, "+", None, "USD")]}
 MANY_IDS = {f"{key}-0": None for key in FAILING}
+MANY_FAILING = 4 * len(FAILING) + 1
 
 
 OPTIONS = {
@@ -137,7 +139,7 @@ def test_many_contracts_per_call_price_as_the_local_pool(spark, contracts_per_ca
     local = locally(table, **options)
     same_rows(remote, local)
     assert remote.num_rows == len(MANY) and None in remote.column("contract").to_pylist()
-    assert remote.column("error").null_count == len(MANY) - 4 * len(FAILING)
+    assert remote.column("error").null_count == len(MANY) - MANY_FAILING
 
 
 def shuffled_with_sequence(spark, table):
