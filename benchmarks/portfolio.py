@@ -14,14 +14,13 @@ continuously compounded zero curve.
 - QuantLib: `CashFlows.npv` of one leg of `SimpleCashFlow`s per bond, on a
   `FlatForward` curve (Actual/365 Fixed, continuous), once counting the
   building of the legs from the same table and once over prebuilt legs.
-- Spark (local mode, ``master("local[2]")``): `mirvon.spark.price_portfolio`
-  on a DataFrame of the same book, cached before the timing, collected.
+- with ``--spark``: `benchmarks/portfolio_spark.py` on the same number of
+  bonds (Spark in local mode against its own floor and the local pool).
 
 Each figure is the best of several runs; the worst is printed beside it, and
-the CPU seconds of the best run (the caller's and its workers'; for Spark the
-driver's only), which a busy machine disturbs less than wall-clock times.
+the CPU seconds of the best run (the caller's and its workers'), which a busy machine disturbs less than wall-clock times.
 
-    python benchmarks/portfolio.py [--bonds N] [--repeat R] [--spark-repeat R] [--no-spark]
+    python benchmarks/portfolio.py [--bonds N] [--repeat R] [--spark]
 """
 
 from __future__ import annotations
@@ -30,7 +29,6 @@ import argparse
 import math
 import os
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -146,39 +144,11 @@ def peak_memory(table: pa.Table) -> tuple[float, float]:
     return loaded / 1024, added / 1024
 
 
-def spark_time(table: pa.Table, repeat: int):
-    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-        return None
-    try:
-        from pyspark.sql import SparkSession
-    except ImportError:
-        return None
-    import mirvon.spark
-
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .appName("mirvon-portfolio-benchmark")
-        .config("spark.ui.enabled", "false")
-        .config("spark.sql.shuffle.partitions", "2")
-        .config("spark.ui.showConsoleProgress", "false")
-        .getOrCreate()
-    )
-    try:
-        frame = spark.createDataFrame(table).cache()
-        frame.count()
-        best, worst, prices, cpu = timed(repeat, {"spark": lambda: mirvon.spark.price_portfolio(frame, dataset(), "fixed").toArrow()})["spark"]
-        return best, worst, prices.sort_by("contract"), cpu
-    finally:
-        spark.stop()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bonds", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--spark-repeat", type=int, default=1, help="runs of the Spark path (each takes minutes)")
-    parser.add_argument("--no-spark", action="store_true")
+    parser.add_argument("--spark", action="store_true", help="also time the Spark path (takes minutes)")
     args = parser.parse_args()
 
     table = book(args.bonds)
@@ -230,14 +200,10 @@ def main() -> None:
     loaded_mb, added_mb = peak_memory(table)
     print(f"RESULT portfolio {label} CASHFLOW peak memory: {loaded_mb + added_mb:.0f} MB ({added_mb:.0f} MB above the loaded book)")
 
-    if not args.no_spark:
-        spark = spark_time(table, args.spark_repeat)
-        if spark is None:
-            print("Spark: skipped (needs pyspark and Java)")
-        else:
-            assert np.array_equal(spark[2].column("price").to_numpy(), prices.column("price").to_numpy())
-            line("Spark local[2]", spark)
-            print(f"RESULT portfolio {label} Spark local[2]: {spark[0]:.3f} s")
+    if args.spark:
+        import portfolio_spark
+
+        portfolio_spark.main(["--bonds", str(args.bonds), "--repeat", str(args.repeat)])
     if not math.isfinite(difference) or difference > 1e-9:
         sys.exit("prices differ from QuantLib's")
 

@@ -1,7 +1,9 @@
-"""mirvon.spark.price_portfolio: the same book on a local Spark session prices as the local pool does.
+"""mirvon.spark: the same book on a local Spark session prices as the local pool does.
 
 One session for the module (starting the JVM takes seconds), in a time zone
-other than UTC so that a time read as wall time instead of an instant shows.
+other than UTC so that a time read as wall time instead of an instant shows,
+and with Arrow batches of a few rows, so that contracts straddle batches and
+the cutting into whole contracts is exercised on every book.
 """
 
 import os
@@ -10,10 +12,12 @@ import sys
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import mirvon
-from test_portfolio import BOOK, SeededGBM, bond, contracts_table, dataset, mc_dataset
+from test_portfolio import BOOK, FAILING, SeededGBM, T, bond, contracts_table, dataset, mc_dataset
 
 pyspark = pytest.importorskip("pyspark", reason="needs the spark extra (pip install '.[spark]')")
 
@@ -29,6 +33,7 @@ pytestmark = [
 ]
 
 SESSION_ZONE = "America/New_York"
+ROWS_PER_ARROW_BATCH = 4
 
 
 @pytest.fixture(scope="module")
@@ -44,6 +49,7 @@ def spark():
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.sql.session.timeZone", SESSION_ZONE)
+        .config("spark.sql.execution.arrow.maxRecordsPerBatch", str(ROWS_PER_ARROW_BATCH))
         .getOrCreate()
     )
     session.sparkContext.setLogLevel("ERROR")
@@ -68,6 +74,14 @@ def locally(table, **options):
 def same_rows(remote, local):
     assert remote.schema == local.schema
     assert remote.sort_by("contract").equals(local.sort_by("contract"))
+
+
+#: BOOK many times over, under text ids, with the failing contract's id null,
+#: and a contract with a value the engine cannot take: more contracts than a
+#: call takes, failures of both kinds among them, a null key.
+MANY = {f"{key}-{copy}": rows for copy in range(4) for key, rows in BOOK.items()} | {"null quantity": [*bond(), ("bond", T, "+", None, "USD")]}
+MANY_IDS = {f"{key}-0": None for key in FAILING}
+MANY_FAILING = 4 * len(FAILING) + 1
 
 
 OPTIONS = {
@@ -128,3 +142,141 @@ def test_grid_guards_fail_their_contract_only(spark):
     same_rows(remote, locally(table, **options))
     errors = dict(zip(remote.column("contract").to_pylist(), remote.column("error").to_pylist()))
     assert errors["good"] is None and errors["disorder"].startswith("ValueError: row 1: earlier than the row before it")
+@pytest.mark.parametrize("contracts_per_call", [None, 1, 3])
+def test_many_contracts_per_call_price_as_the_local_pool(spark, contracts_per_call):
+    table = contracts_table(MANY, ids=MANY_IDS, interleave=True)
+    options = dict(dataset=dataset(), model="fixed")
+    remote = on_spark(spark, table, contracts_per_call=contracts_per_call, **options)
+    local = locally(table, **options)
+    same_rows(remote, local)
+    assert remote.num_rows == len(MANY) and None in remote.column("contract").to_pylist()
+    assert remote.column("error").null_count == len(MANY) - MANY_FAILING
+
+
+def shuffled_with_sequence(spark, table):
+    """The book as a DataFrame whose row order a shuffle has lost, with each row's position in "seq"."""
+    table = table.append_column("seq", pa.array(np.arange(table.num_rows) * 10, pa.int64()))
+    # Round robin deals neighbouring rows to different partitions.
+    return spark.createDataFrame(table).repartition(3)
+
+
+def test_order_by_restores_the_rows_of_a_shuffled_frame(spark):
+    import mirvon.spark
+
+    table = contracts_table(MANY, interleave=True)
+    frame = shuffled_with_sequence(spark, table)
+    options = dict(dataset=dataset(), model="fixed")
+    same_rows(mirvon.spark.price_portfolio(frame, order_by="seq", **options).toArrow(), locally(table, **options))
+    # Without it, the shuffled order is priced, which is not the book.
+    unordered = mirvon.spark.price_portfolio(frame, **options).toArrow().sort_by("contract")
+    assert not unordered.equals(locally(table, **options).sort_by("contract"))
+
+
+@pytest.mark.parametrize("seq", [20, None], ids=["repeated", "null"])
+def test_a_contract_that_order_by_does_not_order_fails_alone(spark, seq):
+    import mirvon.spark
+
+    table = contracts_table({1: bond(), 2: bond(coupon=1.0)})
+    frame = shuffled_with_sequence(spark, table)
+    from pyspark.sql import functions
+
+    # Row 1 of contract 1 gets row 2's value, or none.
+    broken = functions.when(functions.col("seq") == 10, functions.lit(seq).cast("long")).otherwise(functions.col("seq"))
+    prices = mirvon.spark.price_portfolio(frame.withColumn("seq", broken), dataset(), "fixed", order_by="seq").toArrow()
+    rows = dict(zip(prices.column("contract").to_pylist(), zip(prices.column("price").to_pylist(), prices.column("error").to_pylist())))
+    assert rows[1][0] is None and "order_by column 'seq' is null or repeats a value" in rows[1][1]
+    assert rows[2] == (mirvon.price(bond(coupon=1.0), dataset(), "fixed").price, None)
+
+
+def spark_cashflows(spark, table, **options):
+    import mirvon.spark
+
+    flows = mirvon.spark.cashflows(spark.createDataFrame(table), **options).toArrow()
+    # Spark hands times back in microseconds, in the session's zone: the same instants.
+    return flows.set_column(3, "time", flows.column("time").cast(pa.timestamp("ms", tz="UTC")))
+
+
+CASHFLOW_OPTIONS = {
+    "shared dataset": dict(dataset=dataset(), model="fixed"),
+    "dataset per contract, priced_track": dict(dataset=lambda contract: dataset(0.01 * len(contract or "")), model="fixed", priced_track="bond"),
+}
+
+
+@pytest.mark.parametrize("options", CASHFLOW_OPTIONS.values(), ids=CASHFLOW_OPTIONS.keys())
+def test_cashflows_are_the_local_pools(spark, options):
+    table = contracts_table(MANY, ids=MANY_IDS, interleave=True)
+    remote = spark_cashflows(spark, table, contracts_per_call=3, **options)
+    local = mirvon.price_portfolio(table, workers=1, statistics=("CASHFLOW",), **options).cashflows
+    assert remote.schema == local.schema
+    keys = [("contract", "ascending"), ("row", "ascending"), ("track", "ascending")]
+    assert remote.sort_by(keys).equals(local.sort_by(keys))
+
+
+def test_cashflows_aggregate_on_the_cluster(spark):
+    import mirvon.spark
+    from pyspark.sql import functions
+
+    table = contracts_table(MANY)
+    flows = mirvon.spark.cashflows(spark.createDataFrame(table), dataset(), "fixed")
+    by_unit = flows.groupBy("unit").agg(functions.sum("value").alias("value")).toArrow()
+    local = mirvon.price_portfolio(table, dataset(), "fixed", workers=1, statistics=("CASHFLOW",)).cashflows
+    expected = local.group_by("unit").aggregate([("value", "sum")])
+    assert dict(zip(by_unit.column("unit").to_pylist(), by_unit.column("value").to_pylist())) == pytest.approx(
+        dict(zip(expected.column("unit").to_pylist(), expected.column("value_sum").to_pylist())), rel=1e-12
+    )
+
+
+@pytest.mark.parametrize("contracts", [{9: bond()}, {}], ids=["one contract", "no contract"])
+def test_books_of_one_and_of_no_contract(spark, contracts):
+    table = contracts_table({9: bond()}).slice(0, len(contracts) * len(bond()))
+    options = dict(dataset=dataset(), model="fixed")
+    same_rows(on_spark(spark, table, **options), locally(table, **options))
+    flows = spark_cashflows(spark, table, **options)
+    assert flows.num_rows == (len(bond()) if contracts else 0)
+    assert flows.column_names == ["contract", "row", "track", "time", "op", "quantity", "unit", "value"]
+
+
+REFUSED = {
+    "no contract column": (dict(by="book"), KeyError, "no contract column 'book'"),
+    "no order_by column": (dict(order_by="seq"), KeyError, "no order_by column 'seq'"),
+    "contracts_per_call 0": (dict(contracts_per_call=0), ValueError, "contracts_per_call must be a positive int"),
+}
+
+
+@pytest.mark.parametrize("function", ["price_portfolio", "cashflows"])
+@pytest.mark.parametrize("options, error, message", REFUSED.values(), ids=REFUSED.keys())
+def test_options_are_checked_before_any_job_runs(spark, function, options, error, message):
+    import mirvon.spark
+
+    frame = spark.createDataFrame(contracts_table(BOOK))
+    with pytest.raises(error, match=message):
+        getattr(mirvon.spark, function)(frame, dataset(), "fixed", **options)
+
+
+# Cutting a partition into whole contracts, away from Spark: keys sorted as
+# Spark sorts them (nulls first), batches cut anywhere.
+@settings(max_examples=200, deadline=None)
+@given(
+    st.lists(st.one_of(st.none(), st.integers(0, 6)), max_size=40).map(lambda keys: sorted(keys, key=lambda k: (k is not None, k or 0))),
+    st.lists(st.integers(1, 7), min_size=1, max_size=40),
+    st.integers(1, 5),
+)
+def test_partitions_are_cut_into_whole_contracts(keys, batch_sizes, contracts_per_call):
+    from mirvon.spark import _CallSize, _chunks_of_whole_contracts
+
+    table = pa.table({"contract": pa.array(keys, pa.int64()), "n": np.arange(len(keys))})
+    batches, start = [], 0
+    for size in batch_sizes * len(keys):
+        if start >= len(keys):
+            break
+        batches.append(table.slice(start, size).combine_chunks().to_batches()[0])
+        start += size
+    chunks = list(_chunks_of_whole_contracts(batches, "contract", _CallSize(contracts_per_call)))
+    assert [n for chunk, _ in chunks for n in chunk.column("n").to_pylist()] == list(range(len(keys)))
+    seen = []
+    for i, (chunk, contracts) in enumerate(chunks):
+        own = pc.unique(chunk.column("contract")).to_pylist()
+        assert contracts == len(own)
+        assert contracts == contracts_per_call or i == len(chunks) - 1
+        assert not set(own) & set(seen) and not (None in own and None in seen)
+        seen += own

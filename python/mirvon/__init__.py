@@ -12,7 +12,8 @@
   several dates;
 - `mirvon.price_portfolio` prices a whole book (one table, a contract column)
   on every core into a `mirvon.PortfolioResult`; `mirvon.spark.price_portfolio`
-  does the same on a Spark DataFrame;
+  does the same on a Spark DataFrame, and `mirvon.spark.cashflows` gives its
+  cashflows as a DataFrame;
 - `mirvon.products` builds such books from trade terms (bonds, swaps,
   options, callable bonds, Bermudan swaptions) and zero curves from quotes;
 - on the grid models, rows out of order or before "PRICING_TS" and grids too
