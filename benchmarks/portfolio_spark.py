@@ -34,7 +34,6 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-import mirvon
 from portfolio import book, dataset, timed
 
 

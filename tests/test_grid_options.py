@@ -15,7 +15,7 @@ import pytest
 import _mirvon
 from conftest import YEAR, Recorder, events_batch
 from test_grid import (
-    BOND_OPTION, PARSE_PREFIX, MODEL_PREFIX, RATE, SPOT, STRIKE, VOL, T, american_put, black_scholes, bs_dataset,
+    BOND_OPTION, PARSE_PREFIX, MODEL_PREFIX, RATE, SPOT, STRIKE, VOL, T, american_put, bs_dataset,
     hw_dataset, norm_cdf, off_lattice_put, price_bs, price_hw, reference_bs_explicit, reference_bs_step,
     segmented, sloped_discount, step_reuse_off, vanilla,
 )

@@ -6,7 +6,6 @@ import sys
 import tracemalloc
 
 import numpy as np
-import pytest
 
 import _mirvon
 from conftest import YEAR, flat_curve, needs_plain_allocator

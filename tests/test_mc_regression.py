@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _mirvon
-from conftest import YEAR, Recorder, events_batch, flat_curve, flat_dataset
+from conftest import YEAR, Recorder, events_batch, flat_dataset
 
 SPOT, STRIKE, RATE, VOL = 100.0, 100.0, 0.05, 0.2
 PATHS = 100_000
