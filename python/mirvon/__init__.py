@@ -11,7 +11,11 @@
   several dates;
 - `mirvon.price_portfolio` prices a whole book (one table, a contract column)
   on every core into a `mirvon.PortfolioResult`; `mirvon.spark.price_portfolio`
-  does the same on a Spark DataFrame.
+  does the same on a Spark DataFrame;
+- `mirvon.scenarios` prices a contract or a book under named variants of its
+  dataset, and ``sensitivities=True`` on `price` and `price_portfolio` adds the
+  price's sensitivities to every curve node and model parameter
+  (`mirvon.risk`).
 """
 
 from mirvon.backtest import MissingPrice, backtest
@@ -19,6 +23,7 @@ from mirvon.exercise import exercise_rows
 from mirvon.portfolio import PortfolioResult, price_portfolio
 from mirvon.pricing import price
 from mirvon.result import Result, Stats
+from mirvon.scenarios import scenarios
 from mirvon.tables import events
 from mirvon.timetable import MS_PER_YEAR, Event, events_batch, to_millis, to_rows
 
@@ -35,6 +40,7 @@ __all__ = [
     "exercise_rows",
     "price",
     "price_portfolio",
+    "scenarios",
     "to_millis",
     "to_rows",
 ]

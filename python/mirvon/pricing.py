@@ -106,6 +106,7 @@ def price(
     state: Any = None,
     statistics: Iterable[str] = (),
     greeks: bool = False,
+    sensitivities: bool = False,
 ) -> Result:
     """Price a contract and return a `Result`.
 
@@ -118,11 +119,18 @@ def price(
     the dataset's own "FLAGS" apply. `greeks`: on the grid models, also
     compute ``Result.delta`` and ``Result.gamma`` (Black-Scholes, with respect
     to the spot) or ``Result.delta`` (Hull-White, with respect to the short
-    rate) from the grid's PV_VEC around the centre node.
+    rate) from the grid's PV_VEC around the centre node. `sensitivities`: also
+    fill ``Result.sensitivities`` (see `mirvon.risk`); ``"mc"`` then takes
+    `state` as a callable dataset -> model object.
     """
     engine(model)
     if greeks and model not in GRID_MODELS:
         raise ValueError(f"greeks come from the grid models {', '.join(map(repr, GRID_MODELS))}, not {model!r}")
+    if sensitivities:
+        from mirvon.risk import price_with_sensitivities  # risk builds on this module
+
+        return price_with_sensitivities(events, dataset, model, expressions=expressions, state=state,
+                                        statistics=statistics, greeks=greeks)
     batch = read_events(events)
     run_dataset = with_statistics(dataset, model, statistics, greeks=greeks)
     result = price_events(batch, run_dataset, model, expressions=expressions, state=state)

@@ -115,6 +115,8 @@ class Result:
       "CHOICES" was not asked for. ``choice_paths`` holds the per-path
       choices (uint64, 1 where the event's value won).
     - ``delta``, ``gamma``: grid Greeks when asked for, else None.
+    - ``sensitivities``: a pyarrow Table of the price's sensitivities (see
+      `mirvon.risk`) when asked for, else None.
     - ``tracks``: the track names by number; track 0 is priced.
     - ``events``: the events batch that was run.
     """
@@ -133,6 +135,7 @@ class Result:
         self.events = events
         self.delta = delta
         self.gamma = gamma
+        self.sensitivities: Optional[pa.Table] = None
         self._stats = stats
         self._summary = _SUMMARY[kind]
         self._tables: dict[str, tuple[pa.Table, np.ndarray]] = {}

@@ -13,6 +13,7 @@ public:
         : assets_(std::move(assets)), pricing_ts_(pricing_ts), flags_(flags) {}
 
     std::uint32_t flags() const { return flags_; }
+    const Assets& assets() const { return assets_; }
     std::expected<Ledger, ModelError> calculate(const TimeTable& tt) const {
         return calculate_forward(*this, tt, flags_);
     }

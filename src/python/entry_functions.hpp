@@ -10,5 +10,7 @@ PyObject* fd_hullwhite_price(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Private: the fixed model's price with its exact curve-node derivatives.
+PyObject* fixed_sensitivities(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace mirvon::py

@@ -40,6 +40,9 @@ PyMethodDef methods[] = {
      "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
      "Takes the timetable as a pyarrow record batch and replays it over the values of\n"
      "py_state.get_value(name, time); the cashflows go to py_state.set_stat."},
+    {"__fixed_sensitivities", MIRVON_FN(fixed_sensitivities), METH_FASTCALL | METH_KEYWORDS,
+     "__fixed_sensitivities(events_rb, dataset, expressions)\n--\n\n"
+     "Private: (price, assets, quantities, node times, derivatives) of the fixed model."},
     {nullptr, nullptr, 0, nullptr},
 };
 

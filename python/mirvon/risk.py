@@ -1,0 +1,236 @@
+"""Sensitivities of a price to every curve node and model parameter, as one table.
+
+One row per risk factor and order (see `SENSITIVITY_SCHEMA`):
+
+- "fixed": exact first derivatives with respect to every node of every curve
+  the contract reads, carried through the engine's own pass (a choice or a
+  condition passes on the derivative of the branch it takes). A contract
+  that uses phrases or snappers (Python functions of values) gets them by
+  central differences of full prices instead, method "bump".
+- "blackscholes" / "hullwhite": delta and gamma in the grid variable's
+  quantity ("spot" / "short_rate") and theta ("time") are read off the
+  same grid run, method "exact"; "vol", "mean_reversion" and every curve node
+  are central differences on the same grid, method "bump".
+- "mc": every curve node by central differences, each bumped run with a model
+  object built by `state(dataset)`.
+
+Bumped runs are scenarios (`mirvon.scenarios`), two per factor. Every node of
+every curve in "ASSETS" gets a row under bumps (0 where the price does not
+depend on it); the exact pass reports the nodes of the curves the contract
+reads.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, Optional
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import _mirvon
+from mirvon import factors as risk_factors
+from mirvon.factors import Factor
+from mirvon.greeks import centre_derivatives, grid_greeks, grid_theta
+from mirvon.portfolio import Contracts, PortfolioResult, price_portfolio
+from mirvon.pricing import GRID_MODELS, engine, price_events, with_statistics
+from mirvon.result import Result
+from mirvon.scenarios import book_scenarios, check_model, price_variant
+from mirvon.tables import as_table, events as read_events
+
+SENSITIVITY_SCHEMA = pa.schema(
+    [
+        ("asset", pa.string()),
+        ("quantity", pa.string()),
+        ("node", pa.float64()),
+        ("order", pa.int8()),
+        ("value", pa.float64()),
+        ("method", pa.string()),
+    ]
+)
+
+#: The quantity whose delta and gamma a grid run gives, by grid model.
+GRID_QUANTITY = {"blackscholes": "spot", "hullwhite": "short_rate"}
+
+
+def _table(rows: list[tuple]) -> pa.Table:
+    columns = list(zip(*rows)) if rows else [[] for _ in SENSITIVITY_SCHEMA]
+    return pa.Table.from_arrays([pa.array(c, f.type) for c, f in zip(columns, SENSITIVITY_SCHEMA)], schema=SENSITIVITY_SCHEMA)
+
+
+def check_sensitivities(dataset: Any, model: str, state: Any) -> None:
+    """Refuse, before any pricing, what cannot give sensitivities."""
+    check_model(model, state)
+    if not isinstance(dataset, dict):
+        raise TypeError(f"sensitivities move the numbers of one dataset dict, not a {type(dataset).__name__}")
+    risk_factors.curve_factors(dataset)  # every curve must be one whose nodes can move
+
+
+def _uses_expressions(batch: pa.RecordBatch, expressions: Optional[dict[str, Any]]) -> bool:
+    if not expressions:
+        return False
+    names = set(batch.column("unit").dictionary.to_pylist()) | set(batch.column("op").dictionary.to_pylist())
+    return not names.isdisjoint(expressions)
+
+
+def _bumped_rows(factors: list[Factor], up: Iterable[float], down: Iterable[float]) -> list[tuple]:
+    return [
+        (f.asset, f.quantity, f.node, 1, (u - d) / (2.0 * f.step), "bump")
+        for f, u, d in zip(factors, up, down)
+    ]
+
+
+def bumped_factors(dataset: dict[str, Any], model: str) -> list[Factor]:
+    return risk_factors.parameter_factors(dataset, model) + risk_factors.curve_factors(dataset)
+
+
+def _bump_contract(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> list[tuple]:
+    factors = bumped_factors(dataset, model)
+    up = [price_variant(batch, f.moved(dataset, +1.0), model, expressions, state) for f in factors]
+    down = [price_variant(batch, f.moved(dataset, -1.0), model, expressions, state) for f in factors]
+    return _bumped_rows(factors, up, down)
+
+
+def exact_fixed(batch: pa.RecordBatch, dataset: dict[str, Any], expressions: Any) -> tuple[float, list[tuple]]:
+    """The price and its exact curve-node derivatives from one native pass of the fixed model."""
+    price, assets, quantities, nodes, values = _mirvon.__fixed_sensitivities(batch, dataset, expressions or {})
+    rows = [(a, q, float(n), 1, float(v), "exact") for a, q, n, v in zip(assets, quantities, nodes, values)]
+    return price, rows
+
+
+def _grid_rows(model: str, pv_vec: np.ndarray, dataset: dict[str, Any]) -> list[tuple]:
+    _, _, _, delta, gamma = centre_derivatives(model, pv_vec, dataset)
+    asset = dataset["BS"]["ASSET"] if model == "blackscholes" else dataset["BASE"]
+    quantity = GRID_QUANTITY[model]
+    theta = grid_theta(model, pv_vec, dataset)
+    return [
+        (asset, quantity, None, 1, delta, "exact"),
+        (asset, quantity, None, 2, gamma, "exact"),
+        (asset, "time", None, 1, theta, "exact"),
+    ]
+
+
+def own_run(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> tuple[Result, list[tuple]]:
+    """The contract's own run: its `Result` and the sensitivities that run gives without bumping.
+
+    `state` builds the Monte Carlo model from a dataset. The rows are empty
+    where every sensitivity must come from bumps.
+    """
+    if model == "fixed" and not _uses_expressions(batch, expressions):
+        price, rows = exact_fixed(batch, dataset, expressions)
+        if not _flags(dataset, model):
+            return Result(price, {}, batch, model), rows
+        return price_events(batch, dataset, model, expressions=expressions), rows
+    if model in GRID_MODELS:
+        result = price_events(batch, with_statistics(dataset, model, greeks=True), model, expressions=expressions)
+        return result, _grid_rows(model, result.pv_vec, dataset)
+    run_state = state(dataset) if model == "mc" else None
+    return price_events(batch, dataset, model, expressions=expressions, state=run_state), []
+
+
+def _flags(dataset: dict[str, Any], model: str) -> Any:
+    section = dataset.get(engine(model).section)
+    return section.get("FLAGS", 0) if isinstance(section, dict) else 0
+
+
+def contract_sensitivities(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> tuple[Result, pa.Table]:
+    """The contract's `Result` and its sensitivities: its own run's, then bumps where that gave none."""
+    result, rows = own_run(batch, dataset, model, expressions, state)
+    if model != "fixed" or not rows:
+        rows += _bump_contract(batch, dataset, model, expressions, state)
+    return result, _table(rows)
+
+
+def price_with_sensitivities(
+    events: Any,
+    dataset: dict[str, Any],
+    model: str,
+    *,
+    expressions: Optional[dict[str, Any]],
+    state: Any,
+    statistics: Iterable[str],
+    greeks: bool,
+) -> Result:
+    """`mirvon.price` with ``Result.sensitivities`` filled; `state` builds the Monte Carlo model from a dataset."""
+    check_sensitivities(dataset, model, state)
+    batch = read_events(events)
+    run_dataset = with_statistics(dataset, model, statistics)
+    result, table = contract_sensitivities(batch, run_dataset, model, expressions, state)
+    if greeks:
+        result.delta, result.gamma = grid_greeks(model, result.pv_vec, run_dataset)
+    result.sensitivities = table
+    return result
+
+
+def _book_bumps(
+    events: Any, dataset: dict[str, Any], model: str, *, by: str, expressions: Any, priced_track: Optional[str], workers: Optional[int]
+) -> tuple[list[Factor], list[np.ndarray], list[np.ndarray]]:
+    """Per bumped factor, each contract's up and down prices: one book call per bumped dataset."""
+    factors = bumped_factors(dataset, model)
+    scenarios = [(str(2 * i + side), (lambda d, f=f, s=sign: f.moved(d, s))) for i, f in enumerate(factors) for side, sign in ((0, 1.0), (1, -1.0))]
+    table = book_scenarios(events, dataset, model, scenarios, by=by, expressions=expressions, state=None,
+                           priced_track=priced_track, workers=workers)
+    prices = table.column("price").to_numpy(zero_copy_only=False).reshape(len(scenarios), -1) if scenarios else np.empty((0, 0))
+    return factors, list(prices[0::2]), list(prices[1::2])
+
+
+def price_portfolio_with_sensitivities(
+    events: Any,
+    dataset: dict[str, Any],
+    model: str,
+    *,
+    by: str,
+    priced_track: Optional[str],
+    expressions: Any,
+    state: Any,
+    statistics: Iterable[str],
+    workers: Optional[int],
+) -> PortfolioResult:
+    """`mirvon.price_portfolio` with ``PortfolioResult.sensitivities`` filled, `by` in front."""
+    check_sensitivities(dataset, model, state)
+    if model == "mc":
+        raise ValueError("a Monte Carlo book has a model object per contract; take its sensitivities contract by contract with mirvon.price")
+    if callable(expressions):
+        raise TypeError("sensitivities of a book need one expressions dict for every contract")
+    base = price_portfolio(events, dataset, model, by=by, priced_track=priced_track, expressions=expressions,
+                           statistics=statistics, workers=workers)
+    table = as_table(events)
+    contracts = Contracts.of(table, by)
+    priced = pc.is_valid(base.prices.column("price")).to_numpy(zero_copy_only=False)
+    tracks = None if priced_track is None else [priced_track]
+    per_contract: list[list[tuple]] = [[] for _ in range(len(contracts))]
+    needs_own_run = model == "fixed" or model in GRID_MODELS
+    for g in range(len(contracts)):
+        if priced[g] and needs_own_run:
+            batch = read_events(contracts.rows(g, g + 1), tracks)
+            _, per_contract[g] = own_run(batch, dataset, model, expressions, None)
+    bump_everything = model != "fixed" or any(priced[g] and not per_contract[g] for g in range(len(contracts)))
+    if bump_everything:
+        factors, up, down = _book_bumps(events, dataset, model, by=by, expressions=expressions, priced_track=priced_track, workers=workers)
+        for g in range(len(contracts)):
+            if priced[g] and (model != "fixed" or not per_contract[g]):
+                per_contract[g] += _bumped_rows(factors, (u[g] for u in up), (d[g] for d in down))
+    counts = [len(rows) for rows in per_contract]
+    sensitivities = _table([row for rows in per_contract for row in rows])
+    ids = contracts.ids.take(pa.array(np.repeat(np.arange(len(contracts)), counts)))
+    base.sensitivities = sensitivities.add_column(0, by, ids)
+    return base
+
+
+def risk_by_factor(sensitivities: pa.Table) -> pa.Table:
+    """The sum over contracts per (asset, quantity, node, order), sorted by those keys."""
+    keys = ["asset", "quantity", "node", "order"]
+    summed = sensitivities.group_by(keys, use_threads=False).aggregate([("value", "sum")])
+    table = pa.table({**{k: summed.column(k) for k in keys}, "value": summed.column("value_sum")})
+    return table.sort_by([(k, "ascending") for k in keys])
+
+
+__all__ = [
+    "GRID_QUANTITY",
+    "SENSITIVITY_SCHEMA",
+    "check_sensitivities",
+    "contract_sensitivities",
+    "price_portfolio_with_sensitivities",
+    "price_with_sensitivities",
+    "risk_by_factor",
+]
