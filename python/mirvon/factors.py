@@ -9,7 +9,7 @@ sections and its arrays are never changed.
 Steps of the central differences:
 
 - a "ZERO_RATES" node: 1e-5 (a tenth of a basis point);
-- a "FORWARDS" node: 1e-5 times the node's value (1e-5 when the value is 0);
+- a "FORWARDS" node: 1e-5 times the node's value, which must be positive;
 - "VOL" and "MEANREV": 1e-4.
 """
 
@@ -80,8 +80,10 @@ def curve_factors(dataset: dict[str, Any]) -> list[Factor]:
             time, value = float(points[row, 0]), float(points[row, 1])
             if kind == "ZERO_RATES":
                 step = ZERO_RATE_STEP
+            elif value > 0.0:
+                step = RELATIVE_FORWARD_STEP * value
             else:
-                step = RELATIVE_FORWARD_STEP * abs(value) if value != 0.0 else RELATIVE_FORWARD_STEP
+                raise ValueError(f"the forward of {name!r} at node {time!r} is {value!r}: no positive forward is left to move")
             factors.append(Factor(name, CURVE_QUANTITIES[kind], time, step, ("ASSETS", name, row)))
     return factors
 
