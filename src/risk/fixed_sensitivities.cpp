@@ -74,13 +74,10 @@ public:
 private:
     // exp(L(t)) of a curve with the derivatives of the log-value: the curve
     // is marked as read and the entries are appended with `scale` applied.
-    std::expected<double, AssetError> log_value(const AssetLogFwd* asset, double t) {
-        NodeIndex::Curve& curve = index_.curve_of(asset);
-        NodeWeights w;
-        auto l = asset->log_value(t, curve.segment, w);
+    std::expected<double, AssetError> log_value(NodeIndex::Curve& curve, double t) {
+        auto l = curve.asset->log_value(t, curve.segment, weights_);
         if (!l) return l;
         curve.read = true;
-        weights_ = w;
         weights_curve_ = &curve;
         return l;
     }
@@ -108,7 +105,7 @@ private:
             out.end = arena_.size();
             return out;
         }
-        auto l = log_value(*asset, t);
+        auto l = log_value(index_.curve_of(*asset), t);
         if (!l) return std::unexpected(ModelError(std::move(l.error())));
         const double forward = std::exp(*l);
         out.value = q.value * forward;
@@ -169,6 +166,8 @@ private:
 
     std::expected<void, ModelError> forward() {
         auto base = assets_.base_asset();
+        NodeIndex::Curve* base_curve = base ? &index_.curve_of(*base) : nullptr;
+        arena_.reserve(4 * tt_.num_events());
         std::int64_t current = model_.start_time();
         SparseValue discount;
         bool discount_known = false;
@@ -182,7 +181,7 @@ private:
             const double t = year_fraction(*time, model_.start_time());
             if (!discount_known || discount_time != *time) {
                 if (!base) return std::unexpected(ModelError(std::move(base.error())));
-                auto l = log_value(*base, t);
+                auto l = log_value(*base_curve, t);
                 if (!l) return std::unexpected(ModelError(AssetError::spot_error("discount factor", std::move(l.error()), t)));
                 discount.value = std::exp(-*l);
                 discount.begin = arena_.size();
@@ -207,14 +206,29 @@ private:
         double pv = 0.0;
         std::vector<double> derivatives;
     };
-    Track* find(std::uint64_t key) {
+    // Track keys are mostly positions in a small dictionary: those are
+    // found by index, the others by hashing.
+    static constexpr std::uint64_t SMALL_TRACKS = 4096;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t position(std::uint64_t key) const {
+        if (key < SMALL_TRACKS) return key < small_tracks_.size() ? small_tracks_[key] : NONE;
         auto it = track_of_key_.find(key);
-        return it == track_of_key_.end() ? nullptr : &tracks_[it->second];
+        return it == track_of_key_.end() ? NONE : it->second;
+    }
+    Track* find(std::uint64_t key) {
+        const std::size_t at = position(key);
+        return at == NONE ? nullptr : &tracks_[at];
     }
     Track& entry(std::uint64_t key) {
-        auto [it, fresh] = track_of_key_.try_emplace(key, tracks_.size());
-        if (fresh) tracks_.push_back(Track{0.0, std::vector<double>(index_.size(), 0.0)});
-        return tracks_[it->second];
+        if (Track* track = find(key)) return *track;
+        if (key < SMALL_TRACKS) {
+            if (key >= small_tracks_.size()) small_tracks_.resize(key + 1, NONE);
+            small_tracks_[key] = tracks_.size();
+        } else {
+            track_of_key_.emplace(key, tracks_.size());
+        }
+        tracks_.push_back(Track{0.0, std::vector<double>(index_.size(), 0.0)});
+        return tracks_.back();
     }
     static bool takes_value(const Op& op, double value, double pv) {
         // As the op's own maximum and minimum: a NaN present value gives way.
@@ -310,6 +324,7 @@ private:
     NodeWeights weights_;
     NodeIndex::Curve* weights_curve_ = nullptr;
     std::vector<Track> tracks_;
+    std::vector<std::size_t> small_tracks_;
     std::unordered_map<std::uint64_t, std::size_t> track_of_key_;
 };
 
