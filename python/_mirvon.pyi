@@ -1,13 +1,17 @@
 """Pricing and backtesting engine for contracts given as Arrow event tables.
 
 Every function takes the contract as an events record batch (build one with
-`mirvon.timetable.events_batch`), runs on the calling thread and holds no
-state between calls. Engine errors are raised as RuntimeError with a layered
+`mirvon.timetable.events_batch`) and holds no state between calls. The engines
+run without the interpreter lock, taking it only to call back into Python, so
+other Python threads run meanwhile and calls from several threads run side by
+side; `price_book` prices many contracts at once on native threads. Engine errors are raised as RuntimeError with a layered
 message; argument errors as TypeError; internal aborts as an exception class
 derived from BaseException (not an attribute of this module).
 """
 
-from typing import Any, Protocol
+from typing import Any, Callable, Optional, Protocol, Sequence
+
+import pyarrow
 
 class _ArrowArrayExportable(Protocol):
     """A producer of the Arrow PyCapsule interface: a pyarrow.RecordBatch (pyarrow >= 14),
@@ -64,4 +68,37 @@ def backtest_py(events_rb: _EventsBatch, py_state: Any, expressions: dict[str, A
     """Replay over py_state.get_value(name, time_ms) -> float; `base` is worth 1.
 
     The cashflows reach py_state.set_stat("CASHFLOW", {track: pyarrow.RecordBatch(index, value)}).
+    """
+
+def price_book(
+    events_rb: _EventsBatch,
+    offsets: Any,
+    dataset: dict[str, Any],
+    expressions: dict[str, Any],
+    model: str,
+    *,
+    priced_track: Optional[int] = None,
+    errors: Optional[Sequence[Optional[str]]] = None,
+    flags: int = 0,
+    threads: Optional[int] = None,
+    progress: Optional[Callable[[int], Any]] = None,
+) -> tuple[pyarrow.RecordBatch, Optional[pyarrow.RecordBatch], Optional[pyarrow.RecordBatch]]:
+    """Prices every contract of a book in one call on native threads.
+
+    Contract g is rows offsets[g]:offsets[g + 1] of `events_rb` (`offsets`: a 1-D
+    int64 array of n + 1 values from 0 to the batch's rows, non-decreasing). Its
+    tracks and units are numbered within its own rows by first appearance, with
+    `priced_track` (a key of the "track" dictionary) as track 0 when given.
+    `model`: "fixed", "blackscholes" or "hullwhite". `errors`: None, or one None
+    or str per contract; a str is that contract's error and it is not priced.
+    `flags`: 2 records "CHOICES", 8 "CASHFLOW"; the dataset's own "FLAGS" are
+    not read. `threads`: default the cores this process may use. `progress`:
+    called on the calling thread with the contracts finished, a few times a
+    second and once at the end; what it raises stops the call.
+
+    Returns (prices, cashflows, choices): prices has "price" (float64, null on
+    failure) and "error" (utf8: f"{type(e).__name__}: {e}" of what the
+    single-contract function raises on that contract's rows alone); the
+    statistics (None unless asked for) have "contract", "row", "track" (the
+    book's key) and "value", sorted by contract, row and track.
     """

@@ -170,9 +170,15 @@ def test_type_stub_matches_the_module():
     assert set(stubs) == public
     for name, args in stubs.items():
         runtime = inspect.signature(getattr(_mirvon, name)).parameters
-        assert [a.arg for a in args.args] == list(runtime), name
-        assert not args.posonlyargs and not args.kwonlyargs and not args.defaults, name
-        assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in runtime.values()), name
+        assert [a.arg for a in args.args + args.kwonlyargs] == list(runtime), name
+        assert not args.posonlyargs and not args.defaults, name
+        kinds = [inspect.Parameter.POSITIONAL_OR_KEYWORD] * len(args.args) + [inspect.Parameter.KEYWORD_ONLY] * len(
+            args.kwonlyargs
+        )
+        defaults = [inspect.Parameter.empty] * len(args.args) + [
+            inspect.Parameter.empty if d is None else ast.literal_eval(d) for d in args.kw_defaults
+        ]
+        assert [(p.kind, p.default) for p in runtime.values()] == list(zip(kinds, defaults)), name
 
 
 def test_type_information_is_installed():

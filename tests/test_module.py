@@ -50,11 +50,11 @@ def payment():
     return events_batch([("leg", YEAR, "+", 1.0, "USD")], tracks=["leg"])
 
 
-def test_module_holds_the_six_functions_in_order_and_nothing_else():
+def test_module_holds_the_six_functions_in_order_the_book_entry_and_nothing_else():
     public = [name for name in vars(_mirvon) if not name.startswith("__")]
-    assert public == list(PARAMETERS)
+    assert public == list(PARAMETERS) + ["price_book"]
     assert _mirvon.__doc__ == "basic"
-    for name in PARAMETERS:
+    for name in public:
         assert inspect.isbuiltin(getattr(_mirvon, name))
 
 

@@ -112,4 +112,48 @@ std::string quoted(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
+std::size_t utf8_sequence_length(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
+    else if (b0 == 0xE0) n = 3, lo = 0xA0;
+    else if (b0 == 0xED) n = 3, hi = 0x9F;  // no surrogates
+    else if (b0 >= 0xE1 && b0 <= 0xEF) n = 3;
+    else if (b0 == 0xF0) n = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3) n = 4;
+    else if (b0 == 0xF4) n = 4, hi = 0x8F;  // nothing beyond U+10FFFF
+    else return 0;
+    if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string backslash_replaced_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    static constexpr char HEX[] = "0123456789abcdef";
+    while (!text.empty()) {
+        if (const std::size_t n = utf8_sequence_length(text)) {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(text[0]);
+        out += "\\x";
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+        text.remove_prefix(1);
+    }
+    return out;
+}
+
 }  // namespace mirvon

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirvon {
 
@@ -25,5 +26,10 @@ std::string format_utc(const CivilDateTime& dt);
 // Text between double quotes with backslash escapes for quotes, backslashes
 // and control characters.
 std::string quoted(const std::string& text);
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// written as a \xNN escape: what Python's "backslashreplace" decoding makes
+// of it, so that a message reads the same as a str and as an Arrow string.
+std::string backslash_replaced_utf8(std::string_view text);
 
 }  // namespace mirvon

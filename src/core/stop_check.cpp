@@ -3,12 +3,16 @@
 namespace mirvon {
 
 namespace {
-StopCheck installed = nullptr;
+thread_local StopCheck* installed = nullptr;
 }  // namespace
 
-void install_stop_check(StopCheck check) { installed = check; }
+StopCheckScope::StopCheckScope(StopCheck* check) : replaced_(installed) { installed = check; }
 
-bool stop_requested() { return installed != nullptr && installed(); }
+StopCheckScope::~StopCheckScope() { installed = replaced_; }
+
+StopCheck* installed_stop_check() { return installed; }
+
+bool stop_requested() { return installed != nullptr && installed->stop_requested(); }
 
 ModelError stop_error() { return ModelError::message("The call was stopped before it finished"); }
 

@@ -1,6 +1,9 @@
 // Long loops ask now and then whether the call should stop, so that Ctrl-C
-// ends a long run promptly. The host installs how that is found out and keeps
-// the reason for itself; the engines only stop and return stop_error().
+// ends a long run promptly. The host gives each call its own check and
+// installs it on every thread that works for that call, keeping the reason
+// for itself; the engines only stop and return stop_error(). Nothing here is
+// shared between calls: two calls on two threads, or a call made from inside
+// another (a callback calling back into the module), each ask their own.
 #pragma once
 #include <cstddef>
 
@@ -8,9 +11,29 @@
 
 namespace mirvon {
 
-// True when the running call should end now.
-using StopCheck = bool (*)();
-void install_stop_check(StopCheck check);
+class StopCheck {
+public:
+    virtual ~StopCheck() = default;
+    // True when the running call should end now.
+    virtual bool stop_requested() = 0;
+};
+
+// Installs a check on the current thread for the scope's life and puts the
+// one it replaced back afterwards.
+class StopCheckScope {
+public:
+    explicit StopCheckScope(StopCheck* check);
+    ~StopCheckScope();
+    StopCheckScope(const StopCheckScope&) = delete;
+    StopCheckScope& operator=(const StopCheckScope&) = delete;
+
+private:
+    StopCheck* replaced_;
+};
+
+// The check installed on the current thread, or null.
+StopCheck* installed_stop_check();
+// Asks the current thread's check; false when none is installed.
 bool stop_requested();
 
 // What a loop returns when it stops on request; the host reports its own

@@ -8,7 +8,7 @@ std::expected<void, ModelError> Fixed::on_event_time(FwdModelStateGeneric& state
     // the factor the previous lookup gave.
     LastDiscount& last = last_discount_;
     if (!last.known || last.time != time) {
-        auto df = assets_.discount_factor(year_fraction(time, pricing_ts_), last.segment);
+        auto df = assets_->discount_factor(year_fraction(time, pricing_ts_), last.segment);
         if (!df) return std::unexpected(ModelError(std::move(df.error())));
         last = LastDiscount{time, *df, true, last.segment};
     }
@@ -18,7 +18,7 @@ std::expected<void, ModelError> Fixed::on_event_time(FwdModelStateGeneric& state
 
 std::expected<Vec, ModelError> Fixed::asset_value(const FwdModelStateGeneric&, const Vec& q,
                                                   const std::string& name, std::int64_t time) const {
-    return market_value(assets_, q, name, year_fraction(time, pricing_ts_));
+    return market_value(*assets_, q, name, year_fraction(time, pricing_ts_));
 }
 
 std::expected<double, ModelError> Fixed::price(const Ledger& ledger) const {

@@ -2,6 +2,7 @@
 // assets at their market-data forwards.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "model/forward_engine.hpp"
 
@@ -10,7 +11,10 @@ namespace mirvon {
 class Fixed final : public ForwardEngine {
 public:
     Fixed(Assets assets, std::int64_t pricing_ts, std::uint32_t flags)
-        : assets_(std::move(assets)), pricing_ts_(pricing_ts), flags_(flags) {}
+        : assets_(std::make_shared<const Assets>(std::move(assets))), pricing_ts_(pricing_ts), flags_(flags) {}
+    // A copy shares the market data, which never changes, and has lookup aids
+    // of its own: each thread of a book prices with its own copy.
+    Fixed(const Fixed&) = default;
 
     std::uint32_t flags() const { return flags_; }
     const Assets& assets() const { return assets_; }
@@ -28,7 +32,7 @@ public:
                                                const std::string& name, std::int64_t time) const override;
 
 private:
-    Assets assets_;
+    std::shared_ptr<const Assets> assets_;
     std::int64_t pricing_ts_;
     std::uint32_t flags_;
     // Lookup aids that never change a result: events at the same time get the

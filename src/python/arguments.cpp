@@ -2,9 +2,10 @@
 
 namespace mirvon::py {
 
-bool bind_arguments(const char* function, const char* const* names, std::size_t count,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    const auto n = static_cast<Py_ssize_t>(count);
+bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t positional,
+                    std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
+    const auto n = static_cast<Py_ssize_t>(positional);
     if (nargs > n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", function, n,
                      nargs);
@@ -30,7 +31,7 @@ bool bind_arguments(const char* function, const char* const* names, std::size_t 
         }
         out[slot] = args[nargs + k];
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < required; ++i) {
         if (out[i] == nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function, names[i],
                          i + 1);

@@ -8,6 +8,7 @@
 #include "python/arrow_import.hpp"
 #include "python/entry_functions.hpp"
 #include "python/entry_guard.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_ts_data.hpp"
 #include "python/stats_output.hpp"
@@ -25,7 +26,11 @@ PyObject* run_backtest(const arrow::RecordBatch& batch, PyObject* py_state, PyOb
     auto tt = create_timetable(batch, expressions);
     if (!tt) return raise(tt.error());
     Historic engine(std::move(source), BACKTEST_FLAGS);
-    auto ledger = engine.calculate(*tt);
+    auto ledger = [&] {
+        // The source takes the lock for its own calls.
+        WithoutInterpreter unlocked;
+        return engine.calculate(*tt);
+    }();
     if (!ledger) return raise(ledger.error());
     // A signal that came after the engine's last look still keeps the cashflows back.
     if (stop_for_signals()) return nullptr;

@@ -1,4 +1,5 @@
-// The six functions of the module, in the fast-call convention with keywords.
+// The six functions of the module and the book entry, in the fast-call
+// convention with keywords.
 #pragma once
 #include "python/py_ref.hpp"
 
@@ -10,6 +11,7 @@ PyObject* fd_hullwhite_price(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Private: the fixed model's price with its exact curve-node derivatives.
 PyObject* fixed_sensitivities(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

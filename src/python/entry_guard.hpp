@@ -28,10 +28,20 @@ PyObject* caught(F& body) {
     return nullptr;
 }
 
+// The call's own context is installed on its thread for the whole run, so
+// the engines' stop checks and the exceptions set aside belong to this call.
+// `body` takes the context; `polls` as in CallContext.
+template <class F>
+PyObject* guarded_call(bool polls, F body) {
+    CallContext context(polls);
+    CallScope scope(context);
+    auto run = [&] { return body(context); };
+    return context.finish(caught(run));
+}
+
 template <class F>
 PyObject* guarded(F body) {
-    PendingExceptionScope pending;
-    return pending.finish(caught(body));
+    return guarded_call(true, [&](CallContext&) { return body(); });
 }
 
 }  // namespace mirvon::py

@@ -54,22 +54,23 @@ std::expected<MCParams, PyParseError> get_mc_params(PyObject* dataset) {
                     std::move(*regression)};
 }
 
-std::expected<Fixed, PyParseError> fixed_from_dataset(PyObject* dataset) {
+std::expected<Fixed, PyParseError> fixed_from_dataset(PyObject* dataset, std::optional<std::uint32_t> flags) {
     auto assets = create_assets(dataset);
     if (!assets) return std::unexpected(std::move(assets.error()));
     auto pricing_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!pricing_ts) return std::unexpected(std::move(pricing_ts.error()));
-    std::uint32_t flags = 0;
+    if (flags) return Fixed(std::move(*assets), *pricing_ts, *flags);
+    std::uint32_t section_flags = 0;
     // The section is optional: any failure to find it means no flags.
     if (auto section = get_dict(dataset, "FIXED")) {
         auto f = get_flag(section->get());
         if (!f) return std::unexpected(std::move(f.error()));
-        flags = *f;
+        section_flags = *f;
     }
-    return Fixed(std::move(*assets), *pricing_ts, flags);
+    return Fixed(std::move(*assets), *pricing_ts, section_flags);
 }
 
-std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset) {
+std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset, std::optional<std::uint32_t> flags) {
     auto assets = create_assets(dataset);
     if (!assets) return std::unexpected(std::move(assets.error()));
     auto fd = get_dict(dataset, "FD");
@@ -90,16 +91,17 @@ std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset) {
     // A step that truncates to no whole millisecond would never move the lattice.
     if (!step_length_ms(*timestep))
         return std::unexpected(PyParseError::InvalidValue{"TIMESTEP", format_float(*timestep)});
-    auto flags = get_flag(fd->get());
-    if (!flags) return std::unexpected(std::move(flags.error()));
+    std::expected<std::uint32_t, PyParseError> section_flags = flags ? *flags : get_flag(fd->get());
+    if (!section_flags) return std::unexpected(std::move(section_flags.error()));
     auto pricing_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!pricing_ts) return std::unexpected(std::move(pricing_ts.error()));
     const auto nx = static_cast<std::size_t>(*n_x);
-    return FdParams{std::move(*assets), nx, *max_x, 2 * nx + 1, *timestep, *pricing_ts, *flags};
+    return FdParams{std::move(*assets), nx, *max_x, 2 * nx + 1, *timestep, *pricing_ts, *section_flags};
 }
 
-std::expected<BlackScholesCN, PyParseError> black_scholes_from_dataset(PyObject* dataset) {
-    auto params = get_fd_1f(dataset);
+std::expected<BlackScholesCN, PyParseError> black_scholes_from_dataset(PyObject* dataset,
+                                                                      std::optional<std::uint32_t> flags) {
+    auto params = get_fd_1f(dataset, flags);
     if (!params) return std::unexpected(std::move(params.error()));
     auto bs = get_dict(dataset, "BS");
     if (!bs) return std::unexpected(std::move(bs.error()));
@@ -110,8 +112,9 @@ std::expected<BlackScholesCN, PyParseError> black_scholes_from_dataset(PyObject*
     return BlackScholesCN(std::move(*params), std::move(*asset), *vol);
 }
 
-std::expected<HullWhiteCN, PyParseError> hull_white_from_dataset(PyObject* dataset) {
-    auto params = get_fd_1f(dataset);
+std::expected<HullWhiteCN, PyParseError> hull_white_from_dataset(PyObject* dataset,
+                                                                std::optional<std::uint32_t> flags) {
+    auto params = get_fd_1f(dataset, flags);
     if (!params) return std::unexpected(std::move(params.error()));
     auto hw = get_dict(dataset, "HW");
     if (!hw) return std::unexpected(std::move(hw.error()));

@@ -1,6 +1,7 @@
 // Market data and model parameters read from the dataset dictionary.
 #pragma once
 #include <expected>
+#include <optional>
 
 #include "fd/black_scholes.hpp"
 #include "fd/hull_white.hpp"
@@ -12,9 +13,14 @@ namespace mirvon::py {
 
 std::expected<Assets, PyParseError> create_assets(PyObject* dataset);
 std::expected<MCParams, PyParseError> get_mc_params(PyObject* dataset);
-std::expected<Fixed, PyParseError> fixed_from_dataset(PyObject* dataset);
-std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset);
-std::expected<BlackScholesCN, PyParseError> black_scholes_from_dataset(PyObject* dataset);
-std::expected<HullWhiteCN, PyParseError> hull_white_from_dataset(PyObject* dataset);
+// `flags`, when given, are the statistics to record in place of the
+// section's "FLAGS", which is then not read at all.
+std::expected<Fixed, PyParseError> fixed_from_dataset(PyObject* dataset,
+                                                      std::optional<std::uint32_t> flags = std::nullopt);
+std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset, std::optional<std::uint32_t> flags = std::nullopt);
+std::expected<BlackScholesCN, PyParseError> black_scholes_from_dataset(
+    PyObject* dataset, std::optional<std::uint32_t> flags = std::nullopt);
+std::expected<HullWhiteCN, PyParseError> hull_white_from_dataset(PyObject* dataset,
+                                                                std::optional<std::uint32_t> flags = std::nullopt);
 
 }  // namespace mirvon::py

@@ -1,9 +1,8 @@
-// The _mirvon module: the six entry functions in their order, with their text
+// The _mirvon module: the six entry functions in their order and the book entry, with their text
 // signatures, and nothing else but the test suite's private switches.
 #define MIRVON_IMPORT_NUMPY
 #include "python/numpy_api.hpp"
 
-#include "core/stop_check.hpp"
 #include "python/entry_functions.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
@@ -40,6 +39,12 @@ PyMethodDef methods[] = {
      "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
      "Takes the timetable as a pyarrow record batch and replays it over the values of\n"
      "py_state.get_value(name, time); the cashflows go to py_state.set_stat."},
+    {"price_book", MIRVON_FN(price_book), METH_FASTCALL | METH_KEYWORDS,
+     "price_book(events_rb, offsets, dataset, expressions, model, *, priced_track=None, errors=None, flags=0, "
+     "threads=None, progress=None)\n--\n\n"
+     "Prices every contract of a book (contract g is rows offsets[g]:offsets[g + 1] of events_rb) on\n"
+     "native threads with model 'fixed', 'blackscholes' or 'hullwhite'; returns (prices, cashflows,\n"
+     "choices) as pyarrow record batches, the statistics as flags (2 CHOICES, 8 CASHFLOW) asks."},
     {"__fixed_sensitivities", MIRVON_FN(fixed_sensitivities), METH_FASTCALL | METH_KEYWORDS,
      "__fixed_sensitivities(events_rb, dataset, expressions)\n--\n\n"
      "Private: (price, assets, quantities, node times, derivatives) of the fixed model."},
@@ -56,7 +61,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_mirvon", "basic", -1, methods
 PyMODINIT_FUNC PyInit__mirvon() {
     import_array();
     if (!mirvon::py::init_abort_exception()) return nullptr;
-    mirvon::install_stop_check(&mirvon::py::stop_for_signals);
+    if (!mirvon::py::init_main_thread_id()) return nullptr;
     PyObject* module = PyModule_Create(&mirvon::py::module_def);
     if (module && !mirvon::py::add_test_hooks(module)) Py_CLEAR(module);
     return module;

@@ -7,6 +7,7 @@
 #include "python/arrow_import.hpp"
 #include "python/entry_functions.hpp"
 #include "python/entry_guard.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/pending_exception.hpp"
 #include "python/model_params.hpp"
 #include "python/py_mc_model.hpp"
@@ -29,6 +30,8 @@ struct Priced {
 // Runs an engine on a built model, keeping the price, the ledger and the flags.
 template <class Engine>
 std::expected<Priced, EntryError> run_engine(const Engine& engine, const TimeTable& tt, std::uint32_t flags) {
+    // Other Python threads run meanwhile; callbacks take the lock for themselves.
+    WithoutInterpreter unlocked;
     auto ledger = engine.calculate(tt);
     if (!ledger) return std::unexpected(EntryError(std::move(ledger.error())));
     auto price = engine.price(*ledger);
@@ -105,14 +108,14 @@ PyObject* fixed_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* fd_hullwhite_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return price_entry("fd_hullwhite_price", args, nargs, kwnames,
                        [](const TimeTable& tt, PyObject* dataset, PyObject*) {
-                           return price_on_grid<HullWhiteCN>(tt, dataset, hull_white_from_dataset);
+                           return price_on_grid<HullWhiteCN>(tt, dataset, [](PyObject* d) { return hull_white_from_dataset(d); });
                        });
 }
 
 PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return price_entry("fd_blackscholes_price", args, nargs, kwnames,
                        [](const TimeTable& tt, PyObject* dataset, PyObject*) {
-                           return price_on_grid<BlackScholesCN>(tt, dataset, black_scholes_from_dataset);
+                           return price_on_grid<BlackScholesCN>(tt, dataset, [](PyObject* d) { return black_scholes_from_dataset(d); });
                        });
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/format.hpp"
 #include "core/overload.hpp"
 #include "python/pending_exception.hpp"
 
@@ -108,26 +109,42 @@ std::string PyExecError::text() const {
 }
 
 namespace {
-PyObject* raise_runtime(const std::string& text) {
+
+// The exception a failure is raised as.
+struct Raised {
+    bool out_of_memory;  // MemoryError, else RuntimeError
+    std::string message;
+    std::string text() const {
+        return (out_of_memory ? "MemoryError: " : "RuntimeError: ") + backslash_replaced_utf8(message);
+    }
+};
+
+Raised raised_as(const ModelError& e) {
+    if (const auto* refused = std::get_if<ModelError::OutOfMemory>(&e.v)) return {true, refused->text};
+    return {false, "Error during model evaluation, caused by\n" + e.text()};
+}
+Raised raised_as(const PyParseError& e) { return {false, "Error while parsing Dataset, caused by\n" + e.text()}; }
+Raised raised_as(const PyTimeTableError& e) { return {false, e.text()}; }
+
+PyObject* raise(const Raised& r) {
     // Names from the caller's data may hold bytes that are not UTF-8.
     PyRef message = PyRef::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-    if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+        PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "backslashreplace"));
+    if (message) PyErr_SetObject(r.out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, message.get());
     return nullptr;
 }
+
 }  // namespace
 
-PyObject* raise(const ModelError& e) {
-    if (const auto* refused = std::get_if<ModelError::OutOfMemory>(&e.v)) {
-        PyErr_SetString(PyExc_MemoryError, refused->text.c_str());
-        return nullptr;
-    }
-    return raise_runtime("Error during model evaluation, caused by\n" + e.text());
-}
-PyObject* raise(const PyParseError& e) {
-    return raise_runtime("Error while parsing Dataset, caused by\n" + e.text());
-}
-PyObject* raise(const PyTimeTableError& e) { return raise_runtime(e.text()); }
+PyObject* raise(const ModelError& e) { return raise(raised_as(e)); }
+PyObject* raise(const PyParseError& e) { return raise(raised_as(e)); }
+PyObject* raise(const PyTimeTableError& e) { return raise(raised_as(e)); }
+
+std::string exception_text(const ModelError& e) { return raised_as(e).text(); }
+std::string exception_text(const PyParseError& e) { return raised_as(e).text(); }
+std::string exception_text(const PyTimeTableError& e) { return raised_as(e).text(); }
+std::string abort_exception_text(const char* what) { return "EngineAbort: " + backslash_replaced_utf8(what); }
+std::string no_memory_exception_text() { return "MemoryError: "; }
 
 bool init_abort_exception() {
     if (abort_type != nullptr) return true;

@@ -72,6 +72,15 @@ PyObject* raise(const ModelError& e);
 PyObject* raise(const PyParseError& e);
 PyObject* raise(const PyTimeTableError& e);
 
+// What the caller would read of the exception each failure is raised as,
+// f"{type(e).__name__}: {e}"; made without the interpreter.
+std::string exception_text(const ModelError& e);
+std::string exception_text(const PyParseError& e);
+std::string exception_text(const PyTimeTableError& e);
+// Of the abort exception, and of a MemoryError without a message.
+std::string abort_exception_text(const char* what);
+std::string no_memory_exception_text();
+
 // The exception class for aborts: derived directly from BaseException, so
 // handlers of Exception do not swallow it.
 PyObject* abort_exception_type();

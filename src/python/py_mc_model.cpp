@@ -1,6 +1,7 @@
 #include "python/py_mc_model.hpp"
 
 #include "core/stop_check.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/numpy_arrays.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
@@ -29,6 +30,7 @@ std::expected<void, ModelError> check_length(const char* method, std::size_t got
 
 std::expected<std::optional<Vec>, ModelError> MCPy::get_model_val_mc(const FwdModelStateGeneric&,
                                                                      const std::string& name) const {
+    WithInterpreter lock;
     PyRef py_name = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!py_name)
         return std::unexpected(ModelError(PyExecError{PyExecError::Method{"get_value", PyException::fetch()}}));
@@ -42,6 +44,7 @@ std::expected<std::optional<Vec>, ModelError> MCPy::get_model_val_mc(const FwdMo
 }
 
 std::expected<void, ModelError> MCPy::advance(FwdModelStateGeneric& state, std::int64_t time) const {
+    WithInterpreter lock;
     const double t = year_fraction(time, params_.pricing_ts);
     PyRef py_t = PyRef::steal(PyFloat_FromDouble(t));
     if (!py_t)

@@ -1,5 +1,6 @@
 #include "python/py_phrase.hpp"
 
+#include "python/interpreter_lock.hpp"
 #include "python/numpy_arrays.hpp"
 #include "python/pending_exception.hpp"
 
@@ -20,6 +21,8 @@ std::expected<Vec, PyExecError> to_array1(PyObject* object) {
 }
 
 std::expected<std::vector<Vec>, ExprError> PyPhrase::eval(std::vector<Vec> inputs) const {
+    // Engines run without the lock; every Python object below lives inside it.
+    WithInterpreter lock;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
     if (!list) return std::unexpected(ExprError(PyExecError{PyExecError::Python{PyException::fetch()}}));
     for (std::size_t i = 0; i < inputs.size(); ++i) {

@@ -1,11 +1,13 @@
 #include "python/py_ts_data.hpp"
 
+#include "python/interpreter_lock.hpp"
 #include "python/py_errors.hpp"
 
 namespace mirvon::py {
 
 std::expected<double, ModelError> TsDataPy::asset_value(const std::string& name, std::int64_t time) const {
     if (name == base_) return 1.0;
+    WithInterpreter lock;
     auto failure = [] {
         return std::unexpected(ModelError(PyExecError{PyExecError::Method{"get_value", PyException::fetch()}}));
     };

@@ -81,8 +81,8 @@ PyRef import_capsules(PyObject* capsules, PyObject* pyarrow) {
     return PyRef::steal(PyObject_CallMethod(pyarrow, "record_batch", "O", producer.get()));
 }
 
-// Hands the batch to pyarrow through the PyCapsule protocol: the capsules
-// release the structures unless pyarrow has moved them out.
+}  // namespace
+
 PyRef to_pyarrow(arrow::ExportedBatch batch, PyObject* pyarrow) {
     auto* schema = new ArrowSchema(batch.schema);
     PyRef schema_capsule = PyRef::steal(PyCapsule_New(schema, "arrow_schema", &release_schema_capsule));
@@ -103,8 +103,6 @@ PyRef to_pyarrow(arrow::ExportedBatch batch, PyObject* pyarrow) {
     if (!capsules) return {};
     return import_capsules(capsules.get(), pyarrow);
 }
-
-}  // namespace
 
 std::expected<void, ModelError> py_save_stats(std::uint32_t flags, Ledger& ledger, PyObject* py_state) {
     if (flags & FLAG_PV_VEC) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "arrow/output_batch.hpp"
 #include "ledger/ledger.hpp"
 #include "python/py_ref.hpp"
 
@@ -17,5 +18,10 @@ std::expected<void, ModelError> py_save_stats(std::uint32_t flags, Ledger& ledge
 // Python exception set or waiting, when a batch cannot be built or converted
 // or set_stat was interrupted.
 bool save_backtest_cashflow(Ledger& ledger, PyObject* py_state);
+
+// Hands a batch to pyarrow (the module, imported by the caller) through the
+// PyCapsule protocol: the capsules release the structures unless pyarrow
+// has moved them out. Null with an exception set on failure.
+PyRef to_pyarrow(arrow::ExportedBatch batch, PyObject* pyarrow);
 
 }  // namespace mirvon::py

@@ -2,6 +2,7 @@
 
 
 #include "python/dataset.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/py_phrase.hpp"
 
 namespace mirvon::py {
@@ -38,6 +39,8 @@ std::expected<void, PyParseError> read_entry(PyObject* entry, const std::string&
     return std::unexpected(PyParseError::InvalidValue{"type", *type});
 }
 
+}  // namespace
+
 std::expected<Expressions, PyParseError> read_expressions(PyObject* expressions) {
     Expressions out;
     // A snapshot of the items, so callables run later cannot disturb the walk.
@@ -57,15 +60,17 @@ std::expected<Expressions, PyParseError> read_expressions(PyObject* expressions)
     return out;
 }
 
-}  // namespace
-
 std::expected<TimeTable, PyTimeTableError> create_timetable(const arrow::RecordBatch& batch,
                                                            PyObject* expressions) {
     auto events = Events::create(batch);
     if (!events) return std::unexpected(PyTimeTableError(std::move(events.error())));
     auto exprs = read_expressions(expressions);
     if (!exprs) return std::unexpected(PyTimeTableError(std::move(exprs.error())));
-    auto tt = TimeTable::create(*events, std::move(*exprs));
+    auto tt = [&] {
+        // Only the batch's buffers are read here.
+        WithoutInterpreter unlocked;
+        return TimeTable::create(*events, std::move(*exprs));
+    }();
     if (!tt) return std::unexpected(PyTimeTableError(std::move(tt.error())));
     return std::move(*tt);
 }

@@ -7,6 +7,9 @@
 
 namespace mirvon::py {
 
+// The expressions dictionary's phrases and snappers.
+std::expected<Expressions, PyParseError> read_expressions(PyObject* expressions);
+
 std::expected<TimeTable, PyTimeTableError> create_timetable(const arrow::RecordBatch& batch,
                                                            PyObject* expressions);
 

@@ -71,9 +71,13 @@ std::expected<DictionaryTexts, TimeTableError> Events::unit_names() const {
     return dictionary_texts(unit, "units");
 }
 
+std::expected<DictionaryTexts, TimeTableError> Events::track_names() const {
+    return dictionary_texts(track, "tracks");
+}
+
 std::expected<void, TimeTableError> Events::identify_tracks(std::vector<Unit>& units,
                                                             const DictionaryTexts& unit_names) const {
-    auto tracks = dictionary_texts(track, "tracks");
+    auto tracks = track_names();
     if (!tracks) return std::unexpected(tracks.error());
     for (std::size_t i = 0; i < tracks->texts.size(); ++i) {
         const auto& name = tracks->texts[i];

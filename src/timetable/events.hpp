@@ -33,6 +33,7 @@ public:
     std::int64_t num_rows() const { return time.length; }
 
     std::expected<DictionaryTexts, TimeTableError> unit_names() const;
+    std::expected<DictionaryTexts, TimeTableError> track_names() const;
     // Marks the units whose names equal a track name as references to that track.
     std::expected<void, TimeTableError> identify_tracks(std::vector<Unit>& units,
                                                         const DictionaryTexts& unit_names) const;

@@ -26,15 +26,19 @@ std::expected<std::vector<Unit>, TimeTableError> Expressions::create_units_map(
     for (const auto& text : names->texts)
         units.push_back(text ? Unit::named(Unit::Kind::Asset, std::string(*text)) : Unit{});
     if (auto ok = events.identify_tracks(units, *names); !ok) return std::unexpected(ok.error());
+    mark_named_units(units, *names);
+    return units;
+}
+
+void Expressions::mark_named_units(std::vector<Unit>& units, const DictionaryTexts& names) const {
     auto mark = [&](const std::string& name, Unit::Kind kind) {
-        if (auto pos = names->first_position(name)) units[*pos] = Unit::named(kind, name);
+        if (auto pos = names.first_position(name)) units[*pos] = Unit::named(kind, name);
     };
     for (const auto& [name, snapper] : snappers) {
         mark(name, Unit::Kind::Snapper);
         for (const auto& out : snapper.out) mark(out, Unit::Kind::Snap);
     }
     for (const auto& [name, phrase] : phrases) mark(name, Unit::Kind::Phrase);
-    return units;
 }
 
 const Snapper* Expressions::snapper_by_name(const std::string& name) const {

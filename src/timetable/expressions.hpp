@@ -38,6 +38,7 @@ struct Snapper {
 };
 
 class Events;
+struct DictionaryTexts;
 
 struct Expressions {
     std::unordered_map<std::string, Snapper> snappers;
@@ -46,6 +47,9 @@ struct Expressions {
     // One unit per "unit" dictionary value; precedence phrase over snapper or
     // snap over track over asset.
     std::expected<std::vector<Unit>, TimeTableError> create_units_map(const Events& events) const;
+    // Marks the units whose names are snappers, snaps or phrases, over
+    // whatever the units were before (assets or track references).
+    void mark_named_units(std::vector<Unit>& units, const DictionaryTexts& names) const;
     const Snapper* snapper_by_name(const std::string& name) const;
     const EvalPhrase* get_phrase(const std::string& name) const;
 };

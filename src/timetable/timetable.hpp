@@ -1,8 +1,15 @@
 // The contract as every engine sees it: events by row index with their parsed
 // ops, resolved units and named expressions. Borrows the batch's columns.
+//
+// A timetable is either a whole batch, its tracks and units numbered by the
+// batch's dictionary keys, or one contract of a book: a range of the book's
+// rows whose tracks and units are numbered by first appearance in that range
+// alone (see book/contract_keys.hpp). Ops and expressions are shared by every
+// contract of a book.
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,55 +18,71 @@
 
 namespace mirvon {
 
+// Each row's track and unit number, NO_KEY where it has none, and the units
+// by number.
+struct RowKeys {
+    static constexpr std::int64_t NO_KEY = -1;
+    std::vector<std::int64_t> track;
+    std::vector<std::int64_t> unit;
+    std::vector<Unit> units;
+    std::size_t num_tracks = 0;
+};
+
 class TimeTable {
 public:
     static std::expected<TimeTable, TimeTableError> create(Events events, Expressions expressions);
+    // Rows [first_row, first_row + keys.track.size()) of the batch, numbered by `keys`;
+    // `ops` by the batch's op keys.
+    TimeTable(const Events& events, std::int64_t first_row, RowKeys keys, std::shared_ptr<const std::vector<Op>> ops,
+              std::shared_ptr<const Expressions> expressions)
+        : events_(events), first_row_(first_row), keys_(std::move(keys)), ops_(std::move(ops)),
+          expressions_(std::move(expressions)) {}
 
-    std::size_t num_events() const { return static_cast<std::size_t>(events_.num_rows()); }
+    std::size_t num_events() const { return keys_.track.size(); }
 
-    std::int64_t ts_at(std::size_t i) const { return events_.time.value(idx(i)); }
+    std::int64_t ts_at(std::size_t i) const { return events_.time.value(row(i)); }
     std::optional<std::int64_t> time_at(std::size_t i) const {
-        if (!events_.time.is_valid(idx(i))) return std::nullopt;
+        if (!events_.time.is_valid(row(i))) return std::nullopt;
         return ts_at(i);
     }
     const Op& op_at(std::size_t i) const {
-        if (!events_.op.keys.is_valid(idx(i))) return no_op_;
-        return ops_[static_cast<std::size_t>(events_.op.keys.value(idx(i)))];
+        if (!events_.op.keys.is_valid(row(i))) return no_op_;
+        return (*ops_)[static_cast<std::size_t>(events_.op.keys.value(row(i)))];
     }
-    // The names in the track dictionary: at least as many as the tracks booked on.
-    std::size_t num_tracks() const { return static_cast<std::size_t>(events_.track.num_values()); }
-    double quantity_at(std::size_t i) const { return events_.quantity.value(idx(i)); }
+    // At least as many as the tracks booked on.
+    std::size_t num_tracks() const { return keys_.num_tracks; }
+    double quantity_at(std::size_t i) const { return events_.quantity.value(row(i)); }
     std::optional<std::int64_t> unit_key_at(std::size_t i) const {
-        if (!events_.unit.keys.is_valid(idx(i))) return std::nullopt;
-        return events_.unit.keys.value(idx(i));
+        const std::int64_t key = keys_.unit[i];
+        if (key == RowKeys::NO_KEY) return std::nullopt;
+        return key;
     }
     // Unit keys were checked against the dictionary when the columns were viewed.
-    const Unit& unit_by_key(std::int64_t key) const { return units_[static_cast<std::size_t>(key)]; }
+    const Unit& unit_by_key(std::int64_t key) const { return keys_.units[static_cast<std::size_t>(key)]; }
     std::string unit_desc_at(std::size_t i) const;
     std::expected<std::int64_t, TimeTableError> track_key_at(std::size_t i) const {
-        if (!events_.track.keys.is_valid(idx(i))) return std::unexpected(no_track_error(i));
-        return events_.track.keys.value(idx(i));
+        const std::int64_t key = keys_.track[i];
+        if (key == RowKeys::NO_KEY) return std::unexpected(no_track_error(i));
+        return key;
     }
     std::string event_desc(std::size_t i) const;
 
     const Snapper* snapper_by_name(const std::string& name) const {
-        return expressions_.snapper_by_name(name);
+        return expressions_->snapper_by_name(name);
     }
     const EvalPhrase* get_phrase(const std::string& name) const {
-        return expressions_.get_phrase(name);
+        return expressions_->get_phrase(name);
     }
 
 private:
-    TimeTable(std::vector<Op> ops, std::vector<Unit> units, Events events, Expressions expressions)
-        : ops_(std::move(ops)), units_(std::move(units)), events_(events),
-          expressions_(std::move(expressions)) {}
-    static std::int64_t idx(std::size_t i) { return static_cast<std::int64_t>(i); }
+    std::int64_t row(std::size_t i) const { return first_row_ + static_cast<std::int64_t>(i); }
     static TimeTableError no_track_error(std::size_t i);
 
-    std::vector<Op> ops_;
-    std::vector<Unit> units_;
     Events events_;
-    Expressions expressions_;
+    std::int64_t first_row_;
+    RowKeys keys_;
+    std::shared_ptr<const std::vector<Op>> ops_;
+    std::shared_ptr<const Expressions> expressions_;
     Op no_op_;
 };
 

@@ -1,0 +1,35 @@
+// The interpreter lock around native work: released while the engines run,
+// taken back only for the moments they call into Python.
+#pragma once
+#include "python/py_ref.hpp"
+
+namespace mirvon::py {
+
+// Holds the lock for a call into Python from any thread, whether or not the
+// thread held it already; nests.
+class WithInterpreter {
+public:
+    WithInterpreter() : state_(PyGILState_Ensure()) {}
+    ~WithInterpreter() { PyGILState_Release(state_); }
+    WithInterpreter(const WithInterpreter&) = delete;
+    WithInterpreter& operator=(const WithInterpreter&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Lets other Python threads run while this one does native work; the lock
+// is held again when the scope ends, also when it ends by an exception.
+// Nothing inside may touch a Python object without a WithInterpreter.
+class WithoutInterpreter {
+public:
+    WithoutInterpreter() : saved_(PyEval_SaveThread()) {}
+    ~WithoutInterpreter() { PyEval_RestoreThread(saved_); }
+    WithoutInterpreter(const WithoutInterpreter&) = delete;
+    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+}  // namespace mirvon::py
