@@ -180,9 +180,9 @@ def main() -> None:
     batch = long_contract(args.payments)
     long = timed(args.repeat, {
         "price": lambda: _mirvon.fixed_price(batch, mirvon.Stats(), data, {}),
-        "risk": lambda: _mirvon.__fixed_sensitivities(batch, data, {}),
+        "risk": lambda: _mirvon.price_book(batch, np.array([0, batch.num_rows]), data, {}, "fixed", threads=1, sensitivities=True),
     })
-    assert long["risk"][2][0] == long["price"][2]
+    assert long["risk"][2][0]["price"][0].as_py() == long["price"][2]
     line(f"one contract of {args.payments} payments: price", long["price"], 1)
     line(f"one contract of {args.payments} payments: price + node deltas", long["risk"], 1)
     print(f"RESULT risk long contract price+deltas / price: {long['risk'][0] / long['price'][0]:.2f} x")

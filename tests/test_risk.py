@@ -134,10 +134,35 @@ def test_phrases_fall_back_to_bumps():
     assert eq_1y.column("value")[0].as_py() == pytest.approx(4.0 * math.exp(-0.03), rel=1e-8)
 
 
-def test_native_pass_refuses_phrases_naming_them():
-    batch = mirvon.events([("p", int(YEAR), "+", 2.0, "double_eq")])
-    with pytest.raises(RuntimeError, match="exact sensitivities through the phrase 'double_eq'"):
-        _mirvon.__fixed_sensitivities(batch, market(), {"double_eq": {"type": "phrase", "fn": lambda v: v, "inp": ["EQ"]}})
+def test_book_pass_fails_contracts_with_phrases_naming_them_and_prices_the_others():
+    rows = [("p", int(YEAR), "+", 2.0, "double_eq"), ("p", int(YEAR), "+", 3.0, "EQ")]
+    expressions = {"double_eq": {"type": "phrase", "fn": lambda v: v, "inp": ["EQ"]}}
+    prices, _, _, (derivatives, nodes) = _mirvon.price_book(
+        mirvon.events(rows), np.array([0, 1, 2]), market(), expressions, "fixed", sensitivities=True)
+    assert "exact sensitivities through the phrase 'double_eq'" in prices.column("error")[0].as_py()
+    assert prices.column("price")[1].as_py() == fixed_price(rows[1:], market())
+    assert set(derivatives.column("contract").to_pylist()) == {1}
+    assert nodes.column_names == ["asset", "quantity", "node"] and nodes.num_rows == 12
+
+
+def test_book_pass_gives_each_contract_its_single_run_bit_for_bit():
+    contracts = [random_contract(seed) for seed in (1, 3, 5)]
+    batch = mirvon.events(pa.table(dict(zip(["track", "time", "op", "quantity", "unit"], map(list, zip(*sum(contracts, [])))))))
+    offsets = np.cumsum([0] + [len(c) for c in contracts])
+    plain = _mirvon.price_book(batch, offsets, market(), {}, "fixed")[0]
+    prices, _, _, (derivatives, nodes) = _mirvon.price_book(batch, offsets, market(), {}, "fixed", threads=2, sensitivities=True)
+    assert prices.column("price").to_pylist() == plain.column("price").to_pylist()
+    for g, rows in enumerate(contracts):
+        single = mirvon.price(rows, market(), "fixed", sensitivities=True).sensitivities
+        mine = derivatives.filter(pa.compute.equal(derivatives["contract"], g))
+        assert mine.column("value").to_pylist() == single.column("value").to_pylist()
+        assert nodes.column("node").take(mine.column("node")).to_pylist() == single.column("node").to_pylist()
+
+
+def test_book_pass_refuses_sensitivities_of_grids():
+    with pytest.raises(ValueError, match="'fixed' model only"):
+        _mirvon.price_book(mirvon.events([("p", 0, "+", 1.0, "USD")]), np.array([0, 1]), flat_dataset(), {}, "hullwhite",
+                           sensitivities=True)
 
 
 # --- grids -----------------------------------------------------------------

@@ -33,7 +33,7 @@ from mirvon import factors as risk_factors
 from mirvon.factors import Factor
 from mirvon.greeks import centre_derivatives, grid_greeks, grid_theta
 from mirvon.portfolio import Contracts, PortfolioResult, price_portfolio
-from mirvon.pricing import GRID_MODELS, engine, price_events, with_statistics
+from mirvon.pricing import GRID_MODELS, price_events, with_statistics
 from mirvon.result import Result
 from mirvon.scenarios import book_scenarios, check_model, price_variant
 from mirvon.tables import as_table, events as read_events
@@ -91,11 +91,35 @@ def _bump_contract(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, e
     return _bumped_rows(factors, up, down)
 
 
-def exact_fixed(batch: pa.RecordBatch, dataset: dict[str, Any], expressions: Any) -> tuple[float, list[tuple]]:
-    """The price and its exact curve-node derivatives from one native pass of the fixed model."""
-    price, assets, quantities, nodes, values = _mirvon.__fixed_sensitivities(batch, dataset, expressions or {})
-    rows = [(a, q, float(n), 1, float(v), "exact") for a, q, n, v in zip(assets, quantities, nodes, values)]
-    return price, rows
+def exact_book(batch: pa.RecordBatch, offsets: np.ndarray, dataset: dict[str, Any], expressions: Any,
+               priced_track: Optional[int] = None, workers: Optional[int] = None) -> tuple[pa.Table, pa.Table]:
+    """(prices, sensitivities with a "contract" position in front) of the fixed model's one native pass over a book."""
+    prices, _, _, (derivatives, nodes) = _mirvon.price_book(
+        batch, offsets, dataset, expressions or {}, "fixed", priced_track=priced_track, threads=workers, sensitivities=True)
+    at = derivatives.column("node")
+    n = derivatives.num_rows
+    table = pa.Table.from_arrays(
+        [
+            derivatives.column("contract"),
+            nodes.column("asset").take(at),
+            nodes.column("quantity").take(at),
+            nodes.column("node").take(at),
+            pa.array(np.ones(n, np.int8)),
+            derivatives.column("value"),
+            pa.array(["exact"], pa.string()).take(pa.array(np.zeros(n, np.int64))),
+        ],
+        schema=pa.schema([("contract", pa.int64()), *SENSITIVITY_SCHEMA]),
+    )
+    return pa.table(prices), table
+
+
+def exact_fixed(batch: pa.RecordBatch, dataset: dict[str, Any], expressions: Any) -> pa.Table:
+    """The contract's exact curve-node derivatives: a book of one."""
+    prices, table = exact_book(batch, np.array([0, batch.num_rows], np.int64), dataset, expressions, workers=1)
+    error = prices.column("error")[0].as_py()
+    if error is not None:
+        raise RuntimeError(error)
+    return table.drop_columns(["contract"])
 
 
 def _grid_rows(model: str, pv_vec: np.ndarray, dataset: dict[str, Any]) -> list[tuple]:
@@ -110,17 +134,18 @@ def _grid_rows(model: str, pv_vec: np.ndarray, dataset: dict[str, Any]) -> list[
     ]
 
 
-def own_run(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> tuple[Result, list[tuple]]:
-    """The contract's own run: its `Result` and the sensitivities that run gives without bumping.
+def own_run(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> tuple[Result, Any]:
+    """The contract's own run: its `Result` and what that run gives without bumping.
 
-    `state` builds the Monte Carlo model from a dataset. The rows are empty
-    where every sensitivity must come from bumps.
+    The second item is the whole sensitivities table where the run gives
+    them all (the fixed model's exact pass), else the rows it gives (a grid's
+    Greeks, none for Monte Carlo), which bumps complete. `state` builds the
+    Monte Carlo model from a dataset.
     """
     if model == "fixed" and not _uses_expressions(batch, expressions):
-        price, rows = exact_fixed(batch, dataset, expressions)
-        if not _flags(dataset, model):
-            return Result(price, {}, batch, model), rows
-        return price_events(batch, dataset, model, expressions=expressions), rows
+        # The plain run raises what the engine finds wrong, exactly as `mirvon.price` does.
+        result = price_events(batch, dataset, model, expressions=expressions)
+        return result, exact_fixed(batch, dataset, expressions)
     if model in GRID_MODELS:
         result = price_events(batch, with_statistics(dataset, model, greeks=True), model, expressions=expressions)
         return result, _grid_rows(model, result.pv_vec, dataset)
@@ -128,17 +153,12 @@ def own_run(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressi
     return price_events(batch, dataset, model, expressions=expressions, state=run_state), []
 
 
-def _flags(dataset: dict[str, Any], model: str) -> Any:
-    section = dataset.get(engine(model).section)
-    return section.get("FLAGS", 0) if isinstance(section, dict) else 0
-
-
 def contract_sensitivities(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> tuple[Result, pa.Table]:
     """The contract's `Result` and its sensitivities: its own run's, then bumps where that gave none."""
-    result, rows = own_run(batch, dataset, model, expressions, state)
-    if model != "fixed" or not rows:
-        rows += _bump_contract(batch, dataset, model, expressions, state)
-    return result, _table(rows)
+    result, found = own_run(batch, dataset, model, expressions, state)
+    if isinstance(found, pa.Table):
+        return result, found
+    return result, _table(found + _bump_contract(batch, dataset, model, expressions, state))
 
 
 def price_with_sensitivities(
@@ -194,27 +214,51 @@ def price_portfolio_with_sensitivities(
         raise TypeError("sensitivities of a book need one expressions dict for every contract")
     base = price_portfolio(events, dataset, model, by=by, priced_track=priced_track, expressions=expressions,
                            statistics=statistics, workers=workers)
-    table = as_table(events)
-    contracts = Contracts.of(table, by)
+    contracts = Contracts.of(as_table(events), by)
     priced = pc.is_valid(base.prices.column("price")).to_numpy(zero_copy_only=False)
-    tracks = None if priced_track is None else [priced_track]
-    per_contract: list[list[tuple]] = [[] for _ in range(len(contracts))]
-    needs_own_run = model == "fixed" or model in GRID_MODELS
-    for g in range(len(contracts)):
-        if priced[g] and needs_own_run:
-            batch = read_events(contracts.rows(g, g + 1), tracks)
-            _, per_contract[g] = own_run(batch, dataset, model, expressions, None)
-    bump_everything = model != "fixed" or any(priced[g] and not per_contract[g] for g in range(len(contracts)))
-    if bump_everything:
+    parts: list[pa.Table] = []
+    bumped = np.zeros(len(contracts), bool)
+    if model == "fixed":
+        exact = _exact_book_part(contracts, dataset, expressions, priced_track, workers)
+        found = np.zeros(len(contracts), bool)
+        found[exact.column("contract").to_numpy()] = True
+        parts.append(exact.filter(pa.array(priced[exact.column("contract").to_numpy()])))
+        bumped = priced & ~found  # contracts with phrases or snappers
+    else:
+        tracks = None if priced_track is None else [priced_track]
+        own = [(g, own_run(read_events(contracts.rows(g, g + 1), tracks), dataset, model, expressions, None)[1])
+               for g in np.flatnonzero(priced).tolist()]
+        parts += [_with_position(_table(rows), g) for g, rows in own]
+        bumped = priced
+    if bumped.any():
         factors, up, down = _book_bumps(events, dataset, model, by=by, expressions=expressions, priced_track=priced_track, workers=workers)
-        for g in range(len(contracts)):
-            if priced[g] and (model != "fixed" or not per_contract[g]):
-                per_contract[g] += _bumped_rows(factors, (u[g] for u in up), (d[g] for d in down))
-    counts = [len(rows) for rows in per_contract]
-    sensitivities = _table([row for rows in per_contract for row in rows])
-    ids = contracts.ids.take(pa.array(np.repeat(np.arange(len(contracts)), counts)))
-    base.sensitivities = sensitivities.add_column(0, by, ids)
+        for g in np.flatnonzero(bumped).tolist():
+            parts.append(_with_position(_table(_bumped_rows(factors, (u[g] for u in up), (d[g] for d in down))), g))
+    empty = _with_position(_table([]), 0)
+    table = pa.concat_tables([empty, *parts]).combine_chunks()
+    # Contract by contract, each contract's rows in the order a single contract's table has them.
+    table = table.take(np.argsort(table.column("contract").to_numpy(), kind="stable"))
+    ids = contracts.ids.take(table.column("contract"))
+    base.sensitivities = table.drop_columns(["contract"]).add_column(0, by, ids)
     return base
+
+
+def _with_position(table: pa.Table, g: int) -> pa.Table:
+    return table.add_column(0, "contract", pa.array(np.full(table.num_rows, g, np.int64)))
+
+
+def _exact_book_part(contracts: Contracts, dataset: dict[str, Any], expressions: Any, priced_track: Optional[str],
+                     workers: Optional[int]) -> pa.Table:
+    """The exact pass over the whole book in one native call; contracts it refuses have no rows."""
+    batch = read_events(contracts.table)
+    key = None
+    if priced_track is not None:
+        names = batch.column("track").dictionary.to_pylist()
+        if priced_track not in names:
+            return _with_position(_table([]), 0).slice(0, 0)
+        key = names.index(priced_track)
+    _, table = exact_book(batch, contracts.offsets, dataset, expressions, priced_track=key, workers=workers)
+    return table
 
 
 def risk_by_factor(sensitivities: pa.Table) -> pa.Table:

@@ -12,7 +12,5 @@ PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// Private: the fixed model's price with its exact curve-node derivatives.
-PyObject* fixed_sensitivities(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace mirvon::py

@@ -41,13 +41,10 @@ PyMethodDef methods[] = {
      "py_state.get_value(name, time); the cashflows go to py_state.set_stat."},
     {"price_book", MIRVON_FN(price_book), METH_FASTCALL | METH_KEYWORDS,
      "price_book(events_rb, offsets, dataset, expressions, model, *, priced_track=None, errors=None, flags=0, "
-     "threads=None, progress=None)\n--\n\n"
+     "threads=None, progress=None, sensitivities=False)\n--\n\n"
      "Prices every contract of a book (contract g is rows offsets[g]:offsets[g + 1] of events_rb) on\n"
      "native threads with model 'fixed', 'blackscholes' or 'hullwhite'; returns (prices, cashflows,\n"
      "choices) as pyarrow record batches, the statistics as flags (2 CHOICES, 8 CASHFLOW) asks."},
-    {"__fixed_sensitivities", MIRVON_FN(fixed_sensitivities), METH_FASTCALL | METH_KEYWORDS,
-     "__fixed_sensitivities(events_rb, dataset, expressions)\n--\n\n"
-     "Private: (price, assets, quantities, node times, derivatives) of the fixed model."},
     {nullptr, nullptr, 0, nullptr},
 };
 

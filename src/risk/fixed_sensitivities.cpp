@@ -11,35 +11,10 @@ namespace mirvon {
 
 namespace {
 
-// Every node of every asset numbered in one row: assets by name, each
-// asset's nodes in curve order.
-class NodeIndex {
-public:
-    explicit NodeIndex(const Assets& assets) {
-        for (const auto& [name, curve] : assets.by_name()) curves_.push_back(Curve{&name, &curve, 0, false, 0});
-        std::sort(curves_.begin(), curves_.end(), [](const Curve& a, const Curve& b) { return *a.name < *b.name; });
-        for (std::size_t c = 0; c < curves_.size(); ++c) {
-            curves_[c].first_node = size_;
-            size_ += curves_[c].asset->node_count();
-            by_asset_.emplace(curves_[c].asset, c);
-        }
-    }
-    std::size_t size() const { return size_; }
-
-    struct Curve {
-        const std::string* name;
-        const AssetLogFwd* asset;
-        std::size_t first_node;
-        bool read;  // the contract read this curve
-        std::size_t segment;  // where the last lookup left its search
-    };
-    Curve& curve_of(const AssetLogFwd* asset) { return curves_[by_asset_.at(asset)]; }
-    const std::vector<Curve>& curves() const { return curves_; }
-
-private:
-    std::vector<Curve> curves_;
-    std::unordered_map<const AssetLogFwd*, std::size_t> by_asset_;
-    std::size_t size_ = 0;
+// Per contract: which curves it read, and where each curve's search stands.
+struct CurveUse {
+    bool read = false;
+    std::size_t segment = 0;
 };
 
 // A value with the derivatives it has on a few nodes, held in a shared arena.
@@ -62,8 +37,9 @@ struct Slot {
 
 class Pass {
 public:
-    Pass(const Fixed& model, const TimeTable& tt)
-        : model_(model), assets_(model.assets()), tt_(tt), index_(assets_), slots_(tt.num_events()) {}
+    Pass(const Fixed& model, const CurveNodes& nodes, const TimeTable& tt)
+        : model_(model), assets_(model.assets()), tt_(tt), index_(nodes), use_(nodes.curve_count()),
+          slots_(tt.num_events()) {}
 
     std::expected<PriceSensitivities, ModelError> run() {
         if (auto ok = forward(); !ok) return std::unexpected(std::move(ok.error()));
@@ -74,19 +50,19 @@ public:
 private:
     // exp(L(t)) of a curve with the derivatives of the log-value: the curve
     // is marked as read and the entries are appended with `scale` applied.
-    std::expected<double, AssetError> log_value(NodeIndex::Curve& curve, double t) {
-        auto l = curve.asset->log_value(t, curve.segment, weights_);
+    std::expected<double, AssetError> log_value(std::size_t curve, double t) {
+        auto l = index_.asset(curve).log_value(t, use_[curve].segment, weights_);
         if (!l) return l;
-        curve.read = true;
-        weights_curve_ = &curve;
+        use_[curve].read = true;
+        weights_curve_ = curve;
         return l;
     }
     // Appends the last log-value's node derivatives times `factor`.
     void append_log_derivatives(double factor) {
         for (std::size_t k = 0; k < weights_.count; ++k) {
             const std::size_t node = weights_.node[k];
-            arena_.push_back(Entry{weights_curve_->first_node + node,
-                                   factor * weights_.weight[k] * weights_curve_->asset->node_log_value_slope(node)});
+            arena_.push_back(Entry{index_.first_node(weights_curve_) + node,
+                                   factor * weights_.weight[k] * index_.asset(weights_curve_).node_log_value_slope(node)});
         }
     }
     void append_scaled(const SparseValue& v, double factor) {
@@ -166,7 +142,7 @@ private:
 
     std::expected<void, ModelError> forward() {
         auto base = assets_.base_asset();
-        NodeIndex::Curve* base_curve = base ? &index_.curve_of(*base) : nullptr;
+        const std::size_t base_curve = base ? index_.curve_of(*base) : 0;
         arena_.reserve(4 * tt_.num_events());
         std::int64_t current = model_.start_time();
         SparseValue discount;
@@ -181,7 +157,7 @@ private:
             const double t = year_fraction(*time, model_.start_time());
             if (!discount_known || discount_time != *time) {
                 if (!base) return std::unexpected(ModelError(std::move(base.error())));
-                auto l = log_value(*base_curve, t);
+                auto l = log_value(base_curve, t);
                 if (!l) return std::unexpected(ModelError(AssetError::spot_error("discount factor", std::move(l.error()), t)));
                 discount.value = std::exp(-*l);
                 discount.begin = arena_.size();
@@ -306,11 +282,11 @@ private:
         if (!priced) return std::unexpected(ModelError(LedgerError::track_not_found(0)));
         PriceSensitivities out;
         out.price = priced->pv;
-        for (const auto& curve : index_.curves()) {
-            if (!curve.read) continue;
-            for (std::size_t node = 0; node < curve.asset->node_count(); ++node)
-                out.nodes.push_back(NodeSensitivity{*curve.name, curve.asset->quote(), curve.asset->node_time(node),
-                                                    priced->derivatives[curve.first_node + node]});
+        for (std::size_t c = 0; c < index_.curve_count(); ++c) {
+            if (!use_[c].read) continue;
+            const std::size_t first = index_.first_node(c);
+            for (std::size_t node = first; node < first + index_.asset(c).node_count(); ++node)
+                out.nodes.push_back(NodeDerivative{node, priced->derivatives[node]});
         }
         return out;
     }
@@ -318,11 +294,12 @@ private:
     const Fixed& model_;
     const Assets& assets_;
     const TimeTable& tt_;
-    NodeIndex index_;
+    const CurveNodes& index_;
+    std::vector<CurveUse> use_;
     std::vector<Slot> slots_;
     std::vector<Entry> arena_;
     NodeWeights weights_;
-    NodeIndex::Curve* weights_curve_ = nullptr;
+    std::size_t weights_curve_ = 0;
     std::vector<Track> tracks_;
     std::vector<std::size_t> small_tracks_;
     std::unordered_map<std::uint64_t, std::size_t> track_of_key_;
@@ -330,8 +307,19 @@ private:
 
 }  // namespace
 
-std::expected<PriceSensitivities, ModelError> fixed_price_sensitivities(const Fixed& model, const TimeTable& tt) {
-    return Pass(model, tt).run();
+CurveNodes::CurveNodes(const Assets& assets) {
+    for (const auto& [name, curve] : assets.by_name()) curves_.push_back(Curve{&name, &curve, 0});
+    std::sort(curves_.begin(), curves_.end(), [](const Curve& a, const Curve& b) { return *a.name < *b.name; });
+    for (std::size_t c = 0; c < curves_.size(); ++c) {
+        curves_[c].first_node = size_;
+        size_ += curves_[c].asset->node_count();
+        by_asset_.emplace(curves_[c].asset, c);
+    }
+}
+
+std::expected<PriceSensitivities, ModelError> fixed_price_sensitivities(const Fixed& model, const CurveNodes& nodes,
+                                                                        const TimeTable& tt) {
+    return Pass(model, nodes, tt).run();
 }
 
 }  // namespace mirvon
