@@ -35,7 +35,7 @@ from mirvon.greeks import centre_derivatives, grid_greeks, grid_theta
 from mirvon.portfolio import Contracts, PortfolioResult, price_portfolio
 from mirvon.pricing import GRID_MODELS, price_events, with_statistics
 from mirvon.result import Result
-from mirvon.scenarios import book_scenarios, check_model, price_variant
+from mirvon.scenarios import check_model, price_variant
 from mirvon.tables import as_table, events as read_events
 
 SENSITIVITY_SCHEMA = pa.schema(
@@ -182,16 +182,29 @@ def price_with_sensitivities(
     return result
 
 
-def _book_bumps(
-    events: Any, dataset: dict[str, Any], model: str, *, by: str, expressions: Any, priced_track: Optional[str], workers: Optional[int]
-) -> tuple[list[Factor], list[np.ndarray], list[np.ndarray]]:
-    """Per bumped factor, each contract's up and down prices: one book call per bumped dataset."""
+def _book_bumps(contracts: Contracts, dataset: dict[str, Any], model: str, *, expressions: Any,
+                priced_track: Optional[str], workers: Optional[int]) -> tuple[list[Factor], list[np.ndarray], list[np.ndarray]]:
+    """Per bumped factor, each contract's up and down prices: one native book call per bumped dataset."""
     factors = bumped_factors(dataset, model)
-    scenarios = [(str(2 * i + side), (lambda d, f=f, s=sign: f.moved(d, s))) for i, f in enumerate(factors) for side, sign in ((0, 1.0), (1, -1.0))]
-    table = book_scenarios(events, dataset, model, scenarios, by=by, expressions=expressions, state=None,
-                           priced_track=priced_track, workers=workers)
-    prices = table.column("price").to_numpy(zero_copy_only=False).reshape(len(scenarios), -1) if scenarios else np.empty((0, 0))
-    return factors, list(prices[0::2]), list(prices[1::2])
+    batch, key = _book_batch(contracts, priced_track)
+
+    def prices(moved: dict[str, Any]) -> np.ndarray:
+        table = _mirvon.price_book(batch, contracts.offsets, moved, expressions or {}, model, priced_track=key, threads=workers)[0]
+        return table.column("price").to_numpy(zero_copy_only=False)
+
+    up = [prices(f.moved(dataset, +1.0)) for f in factors]
+    down = [prices(f.moved(dataset, -1.0)) for f in factors]
+    return factors, up, down
+
+
+def _book_batch(contracts: Contracts, priced_track: Optional[str]) -> tuple[pa.RecordBatch, Optional[int]]:
+    """The book's rows as one engine batch, with the key of `priced_track` in its track dictionary."""
+    batch = read_events(contracts.table)
+    if priced_track is None:
+        return batch, None
+    names = batch.column("track").dictionary.to_pylist()
+    # A name no contract has: every contract lacks it, as the portfolio reports.
+    return batch, names.index(priced_track) if priced_track in names else None
 
 
 def price_portfolio_with_sensitivities(
@@ -231,7 +244,7 @@ def price_portfolio_with_sensitivities(
         parts += [_with_position(_table(rows), g) for g, rows in own]
         bumped = priced
     if bumped.any():
-        factors, up, down = _book_bumps(events, dataset, model, by=by, expressions=expressions, priced_track=priced_track, workers=workers)
+        factors, up, down = _book_bumps(contracts, dataset, model, expressions=expressions, priced_track=priced_track, workers=workers)
         for g in np.flatnonzero(bumped).tolist():
             parts.append(_with_position(_table(_bumped_rows(factors, (u[g] for u in up), (d[g] for d in down))), g))
     empty = _with_position(_table([]), 0)
@@ -250,13 +263,7 @@ def _with_position(table: pa.Table, g: int) -> pa.Table:
 def _exact_book_part(contracts: Contracts, dataset: dict[str, Any], expressions: Any, priced_track: Optional[str],
                      workers: Optional[int]) -> pa.Table:
     """The exact pass over the whole book in one native call; contracts it refuses have no rows."""
-    batch = read_events(contracts.table)
-    key = None
-    if priced_track is not None:
-        names = batch.column("track").dictionary.to_pylist()
-        if priced_track not in names:
-            return _with_position(_table([]), 0).slice(0, 0)
-        key = names.index(priced_track)
+    batch, key = _book_batch(contracts, priced_track)
     _, table = exact_book(batch, contracts.offsets, dataset, expressions, priced_track=key, workers=workers)
     return table
 
