@@ -366,3 +366,15 @@ def test_scenarios_price_each_variant_of_the_dataset():
     by_book = mirvon.scenarios(book, flat_dataset(0.05), "fixed", {"up": shift(10)}, by="contract", workers=1)
     assert by_book.column_names == ["scenario", "contract", "price", "error"]
     assert by_book.column("price").to_pylist() == pytest.approx([math.exp(-0.051), math.exp(-0.102)], rel=1e-12)
+
+
+@pytest.mark.parametrize("model", ["fixed", "blackscholes"])
+def test_a_contract_that_fails_in_a_book_has_no_sensitivities(model):
+    dataset = market()
+    dataset.update(FD={"N_X": 60, "MAX_X": 1.0, "TIMESTEP": 1 / 50}, BS={"VOL": 0.2, "ASSET": "EQ"})
+    book = book_rows()
+    everything = mirvon.price_portfolio(book, dataset, model, workers=1, sensitivities=True).sensitivities
+    result = mirvon.price_portfolio(book, dataset, model, workers=1, priced_track="bond", sensitivities=True)
+    assert result.prices.column("error").null_count == 3  # "opt" has no track "bond"
+    bonds = pa.compute.not_equal(everything["contract"], "opt")
+    assert result.sensitivities.equals(everything.filter(bonds))
