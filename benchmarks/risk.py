@@ -185,14 +185,17 @@ def main() -> None:
           f"QuantLib bump-and-revalue {ql_figures['risk'][0] / args.quantlib_bonds * 1e6:.2f}")
 
     batch = long_contract(args.payments)
-    long = timed(args.repeat, {
-        "price": lambda: _mirvon.fixed_price(batch, mirvon.Stats(), data, {}),
-        "risk": lambda: _mirvon.price_book(batch, np.array([0, batch.num_rows]), data, {}, "fixed", threads=1, sensitivities=True),
+    one = np.array([0, batch.num_rows])
+    long = timed(max(args.repeat, 5), {
+        "fixed_price": lambda: _mirvon.fixed_price(batch, mirvon.Stats(), data, {}),
+        "price": lambda: _mirvon.price_book(batch, one, data, {}, "fixed", threads=1),
+        "risk": lambda: _mirvon.price_book(batch, one, data, {}, "fixed", threads=1, sensitivities=True),
     })
-    assert long["risk"][2][0]["price"][0].as_py() == long["price"][2]
-    line(f"one contract of {args.payments} payments: price", long["price"], 1)
-    line(f"one contract of {args.payments} payments: price + node deltas", long["risk"], 1)
-    print(f"RESULT risk long contract price+deltas / price: {long['risk'][0] / long['price'][0]:.2f} x")
+    assert long["risk"][2][0]["price"][0].as_py() == long["fixed_price"][2]
+    line(f"one contract of {args.payments} payments: fixed_price", long["fixed_price"], 1)
+    line(f"one contract of {args.payments} payments: book of one, price", long["price"], 1)
+    line(f"one contract of {args.payments} payments: book of one, + node deltas", long["risk"], 1)
+    print(f"RESULT risk long contract price+deltas / price, book of one: {long['risk'][0] / long['price'][0]:.2f} x")
 
     puts, put_data = put_book(args.puts), put_dataset()
     american = timed(max(1, args.repeat - 2), {
