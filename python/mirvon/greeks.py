@@ -34,7 +34,7 @@ def _spot(dataset: dict[str, Any]) -> float:
     return _mirvon.fd_blackscholes_price(share, Stats(), dataset, {})
 
 
-def centre_derivatives(model: str, pv_vec: Optional[np.ndarray], dataset: dict[str, Any]) -> tuple[float, float, float, float]:
+def centre_derivatives(model: str, pv_vec: Optional[np.ndarray], dataset: dict[str, Any]) -> tuple[float, float, float, float, float]:
     """(V, V_x, V_xx, first and second derivative in the grid's quantity) at the centre node."""
     if pv_vec is None or pv_vec.size < 3:
         raise ValueError("greeks need the grid's PV_VEC with at least 3 nodes (N_X >= 1)")

@@ -54,7 +54,7 @@ GRID_QUANTITY = {"blackscholes": "spot", "hullwhite": "short_rate"}
 
 
 def _table(rows: list[tuple]) -> pa.Table:
-    columns = list(zip(*rows)) if rows else [[] for _ in SENSITIVITY_SCHEMA]
+    columns: list[Any] = list(zip(*rows)) if rows else [[] for _ in SENSITIVITY_SCHEMA]
     return pa.Table.from_arrays([pa.array(c, f.type) for c, f in zip(columns, SENSITIVITY_SCHEMA)], schema=SENSITIVITY_SCHEMA)
 
 
@@ -122,7 +122,7 @@ def exact_fixed(batch: pa.RecordBatch, dataset: dict[str, Any], expressions: Any
     return table.drop_columns(["contract"])
 
 
-def _grid_rows(model: str, pv_vec: np.ndarray, dataset: dict[str, Any]) -> list[tuple]:
+def _grid_rows(model: str, pv_vec: Optional[np.ndarray], dataset: dict[str, Any]) -> list[tuple]:
     _, _, _, delta, gamma = centre_derivatives(model, pv_vec, dataset)
     asset = dataset["BS"]["ASSET"] if model == "blackscholes" else dataset["BASE"]
     quantity = GRID_QUANTITY[model]
@@ -227,7 +227,10 @@ def price_portfolio_with_sensitivities(
         raise TypeError("sensitivities of a book need one expressions dict for every contract")
     base = price_portfolio(events, dataset, model, by=by, priced_track=priced_track, expressions=expressions,
                            statistics=statistics, workers=workers)
-    contracts = Contracts.of(as_table(events), by)
+    table = as_table(events)
+    if table is None:
+        raise TypeError(f"events must be a table with a {by!r} column, not {type(events).__name__}")
+    contracts = Contracts.of(table, by)
     priced = pc.is_valid(base.prices.column("price")).to_numpy(zero_copy_only=False)
     parts: list[pa.Table] = []
     bumped = np.zeros(len(contracts), bool)
