@@ -298,7 +298,7 @@ def test_progress_is_told_of_every_contract_and_may_stop_the_call():
 
 # ------------------------------------------------------------ threads and the interpreter lock
 
-def long_grid(n_x=400, timestep=1 / 20_000):
+def long_grid(n_x=1000, timestep=1 / 200_000):
     """A contract whose grid runs for a while (seconds on an idle core with these figures)."""
     dataset = dataset_for("blackscholes")
     dataset["FD"].update({"N_X": n_x, "TIMESTEP": timestep})
@@ -327,7 +327,7 @@ def ticks_while(call):
 
 @pytest.mark.parametrize("entry", ["single", "book"])
 def test_other_python_threads_run_while_a_grid_prices(entry):
-    batch, dataset = long_grid(timestep=1 / 4000)
+    batch, dataset = long_grid(n_x=400, timestep=1 / 50_000)  # a few tenths of a second
     if entry == "single":
         call = lambda: _mirvon.fd_blackscholes_price(batch, None, dataset, {})
     else:

@@ -163,7 +163,8 @@ private:
         }
         const std::int64_t first = request_.offsets[g], last = request_.offsets[g + 1];
         RowKeys keys = buffers.numbering.number(*request_.events, first, last, request_.priced_track);
-        const TimeTable tt(*request_.events, first, std::move(keys), dictionaries_.ops(), expressions_);
+        const TimeTable tt(*request_.events, first, static_cast<std::size_t>(last - first), std::move(keys),
+                           dictionaries_.ops(), expressions_);
         auto priced = pricer_.price(tt);
         if (!priced) {
             results_.errors[g] = failures_.model_error(priced.error());

@@ -172,7 +172,7 @@ std::expected<std::unique_ptr<ContractPricer>, PyParseError> book_pricer(const s
     return std::make_unique<GridPricer<HullWhiteCN>>(std::move(*m), grid);
 }
 
-// None for a model the book prices, else the exception set.
+// Whether the book prices this model; false with the exception set.
 bool check_model(PyObject* model, std::string& name) {
     if (!PyUnicode_Check(model)) return argument_type_error(FUNCTION, "model", "str", model), false;
     Py_ssize_t size = 0;

@@ -5,11 +5,16 @@
 
 namespace mirvon::py {
 
+// Gives a native thread (one of a book's) a thread state of the interpreter
+// that lasts until the thread ends, so that its calls into Python do not
+// each make and destroy one. Python's own threads have theirs already.
+void keep_thread_state();
+
 // Holds the lock for a call into Python from any thread, whether or not the
 // thread held it already; nests.
 class WithInterpreter {
 public:
-    WithInterpreter() : state_(PyGILState_Ensure()) {}
+    WithInterpreter() : state_((keep_thread_state(), PyGILState_Ensure())) {}
     ~WithInterpreter() { PyGILState_Release(state_); }
     WithInterpreter(const WithInterpreter&) = delete;
     WithInterpreter& operator=(const WithInterpreter&) = delete;

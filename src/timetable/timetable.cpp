@@ -4,26 +4,14 @@
 
 namespace mirvon {
 
-namespace {
-
-// A dictionary column's keys as they are, NO_KEY for a null.
-std::vector<std::int64_t> keys_of(const arrow::DictionaryView& column, std::int64_t rows) {
-    std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
-    for (std::int64_t i = 0; i < rows; ++i)
-        keys[static_cast<std::size_t>(i)] = column.keys.is_valid(i) ? column.keys.value(i) : RowKeys::NO_KEY;
-    return keys;
-}
-
-}  // namespace
-
 std::expected<TimeTable, TimeTableError> TimeTable::create(Events events, Expressions expressions) {
     auto units = expressions.create_units_map(events);
     if (!units) return std::unexpected(units.error());
     auto ops = events.ops_map();
     if (!ops) return std::unexpected(ops.error());
-    RowKeys keys{keys_of(events.track, events.num_rows()), keys_of(events.unit, events.num_rows()), std::move(*units),
-                 static_cast<std::size_t>(events.track.num_values())};
-    return TimeTable(events, 0, std::move(keys), std::make_shared<const std::vector<Op>>(std::move(*ops)),
+    RowKeys keys{{}, {}, std::move(*units), static_cast<std::size_t>(events.track.num_values())};
+    return TimeTable(events, 0, static_cast<std::size_t>(events.num_rows()), std::move(keys),
+                     std::make_shared<const std::vector<Op>>(std::move(*ops)),
                      std::make_shared<const Expressions>(std::move(expressions)));
 }
 

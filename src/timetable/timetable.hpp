@@ -19,7 +19,8 @@
 namespace mirvon {
 
 // Each row's track and unit number, NO_KEY where it has none, and the units
-// by number.
+// by number. A whole batch keeps its own keys: then `track` and `unit` are
+// empty and the batch's key columns are read instead.
 struct RowKeys {
     static constexpr std::int64_t NO_KEY = -1;
     std::vector<std::int64_t> track;
@@ -31,14 +32,14 @@ struct RowKeys {
 class TimeTable {
 public:
     static std::expected<TimeTable, TimeTableError> create(Events events, Expressions expressions);
-    // Rows [first_row, first_row + keys.track.size()) of the batch, numbered by `keys`;
+    // Rows [first_row, first_row + rows) of the batch, numbered by `keys`;
     // `ops` by the batch's op keys.
-    TimeTable(const Events& events, std::int64_t first_row, RowKeys keys, std::shared_ptr<const std::vector<Op>> ops,
-              std::shared_ptr<const Expressions> expressions)
-        : events_(events), first_row_(first_row), keys_(std::move(keys)), ops_(std::move(ops)),
+    TimeTable(const Events& events, std::int64_t first_row, std::size_t rows, RowKeys keys,
+              std::shared_ptr<const std::vector<Op>> ops, std::shared_ptr<const Expressions> expressions)
+        : events_(events), first_row_(first_row), rows_(rows), keys_(std::move(keys)), ops_(std::move(ops)),
           expressions_(std::move(expressions)) {}
 
-    std::size_t num_events() const { return keys_.track.size(); }
+    std::size_t num_events() const { return rows_; }
 
     std::int64_t ts_at(std::size_t i) const { return events_.time.value(row(i)); }
     std::optional<std::int64_t> time_at(std::size_t i) const {
@@ -53,7 +54,7 @@ public:
     std::size_t num_tracks() const { return keys_.num_tracks; }
     double quantity_at(std::size_t i) const { return events_.quantity.value(row(i)); }
     std::optional<std::int64_t> unit_key_at(std::size_t i) const {
-        const std::int64_t key = keys_.unit[i];
+        const std::int64_t key = key_at(keys_.unit, events_.unit, i);
         if (key == RowKeys::NO_KEY) return std::nullopt;
         return key;
     }
@@ -61,7 +62,7 @@ public:
     const Unit& unit_by_key(std::int64_t key) const { return keys_.units[static_cast<std::size_t>(key)]; }
     std::string unit_desc_at(std::size_t i) const;
     std::expected<std::int64_t, TimeTableError> track_key_at(std::size_t i) const {
-        const std::int64_t key = keys_.track[i];
+        const std::int64_t key = key_at(keys_.track, events_.track, i);
         if (key == RowKeys::NO_KEY) return std::unexpected(no_track_error(i));
         return key;
     }
@@ -76,10 +77,16 @@ public:
 
 private:
     std::int64_t row(std::size_t i) const { return first_row_ + static_cast<std::int64_t>(i); }
+    std::int64_t key_at(const std::vector<std::int64_t>& numbered, const arrow::DictionaryView& column,
+                        std::size_t i) const {
+        if (!numbered.empty()) return numbered[i];
+        return column.keys.is_valid(row(i)) ? column.keys.value(row(i)) : RowKeys::NO_KEY;
+    }
     static TimeTableError no_track_error(std::size_t i);
 
     Events events_;
     std::int64_t first_row_;
+    std::size_t rows_;
     RowKeys keys_;
     std::shared_ptr<const std::vector<Op>> ops_;
     std::shared_ptr<const Expressions> expressions_;
