@@ -98,7 +98,8 @@ def price_book(
     flags: int = 0,
     threads: Optional[int] = None,
     progress: Optional[Callable[[int], Any]] = None,
-) -> tuple[pyarrow.RecordBatch, Optional[pyarrow.RecordBatch], Optional[pyarrow.RecordBatch]]:
+    sensitivities: bool = False,
+) -> tuple[Any, ...]:
     """Prices every contract of a book in one call on native threads.
 
     Contract g is rows offsets[g]:offsets[g + 1] of `events_rb` (`offsets`: a 1-D
@@ -117,4 +118,12 @@ def price_book(
     single-contract function raises on that contract's rows alone); the
     statistics (None unless asked for) have "contract", "row", "track" (the
     book's key) and "value", sorted by contract, row and track.
+
+    `sensitivities=True` ("fixed" only) adds a fourth item, (derivatives,
+    nodes): `nodes` lists every node of the market data ("asset", "quantity"
+    "zero_rate" or "forward", "node" time), assets by name; `derivatives` has
+    "contract", "node" (a row of `nodes`) and "value", the exact derivative of
+    the contract's price per unit of the node's quoted value, for every node of
+    every curve the contract reads, by contract. A contract with a phrase,
+    snap or snapper fails, its error naming it.
     """

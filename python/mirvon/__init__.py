@@ -20,7 +20,11 @@
   narrow for the volatility are refused, and a dataset without "FD" gets a
   grid sized for it (`mirvon.Grid`, ``Result.grid``);
 - `mirvon.Model` and `mirvon.Statistic` name what `price` accepts, for type
-  checkers.
+  checkers;
+- `mirvon.scenarios` prices a contract or a book under named variants of its
+  dataset, and ``sensitivities=True`` on `price` and `price_portfolio` adds the
+  price's sensitivities to every curve node and model parameter
+  (`mirvon.risk`).
 """
 
 from importlib import metadata as _metadata
@@ -33,6 +37,7 @@ from mirvon.grid_sizing import Grid
 from mirvon.portfolio import PortfolioResult, TableStatistic, price_portfolio
 from mirvon.pricing import Model, Statistic, price
 from mirvon.result import Result, Stats
+from mirvon.scenarios import scenarios
 from mirvon.tables import events
 from mirvon.timetable import MS_PER_YEAR, Event, events_batch, to_millis, to_rows
 
@@ -58,6 +63,7 @@ __all__ = [
     "price",
     "price_portfolio",
     "products",
+    "scenarios",
     "to_millis",
     "to_rows",
 ]

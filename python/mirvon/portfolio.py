@@ -42,6 +42,17 @@ class PortfolioResult:
         self.cashflows: Optional[pa.Table] = statistics.get("CASHFLOW")
         #: As `cashflows`, for "CHOICES".
         self.choices: Optional[pa.Table] = statistics.get("CHOICES")
+        #: Every priced contract's sensitivities (see `mirvon.risk`) with the
+        #: contract column in front; None unless asked for.
+        self.sensitivities: Optional[pa.Table] = None
+
+    def risk_by_factor(self) -> pa.Table:
+        """The book's sensitivities summed per (asset, quantity, node, order)."""
+        from mirvon.risk import risk_by_factor  # risk builds on this module
+
+        if self.sensitivities is None:
+            raise ValueError("the book was priced without sensitivities=True")
+        return risk_by_factor(self.sensitivities)
 
     def __repr__(self) -> str:
         failed = self.prices.num_rows - self.prices.column("error").null_count
@@ -75,6 +86,7 @@ def price_portfolio(
     workers: Optional[int] = None,
     progress: bool = False,
     accuracy: float = DEFAULT_ACCURACY,
+    sensitivities: bool = False,
 ) -> PortfolioResult:
     """Price every contract of a book; one contract's failure never stops the others.
 
@@ -98,7 +110,14 @@ def price_portfolio(
     On the grid models each contract is guarded and, without an "FD"
     section, given a grid sized for its own length and `accuracy`, as
     `mirvon.price` does: a contract the guards refuse gets their ValueError.
+    `sensitivities`: also fill ``PortfolioResult.sensitivities`` (see `mirvon.risk`).
     """
+    if sensitivities:
+        from mirvon.risk import price_portfolio_with_sensitivities  # risk builds on this module
+
+        return price_portfolio_with_sensitivities(events, dataset, model, by=by, priced_track=priced_track,
+                                                  expressions=expressions, state=state, statistics=statistics,
+                                                  workers=workers)
     chosen = check_options(model, state, statistics)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None (every core), not {workers!r}")

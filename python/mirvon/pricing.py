@@ -151,6 +151,7 @@ def price(
     statistics: Iterable[Statistic] = (),
     greeks: bool = False,
     accuracy: float = DEFAULT_ACCURACY,
+    sensitivities: bool = False,
 ) -> Result:
     """Price a contract and return a `Result`.
 
@@ -172,13 +173,24 @@ def price(
     error of about `accuracy`; ``Result.grid`` tells the grid used.
     "PRICING_TS" may be a datetime, a date or a NumPy or pandas timestamp.
     Engine errors keep their type and text and gain notes (the row, its
-    track and time, and hints for common mistakes).
+    track and time, and hints for common mistakes). `sensitivities`: also
+    fill ``Result.sensitivities`` (see `mirvon.risk`); ``"mc"`` then takes
+    `state` as a callable dataset -> model object.
     """
     engine(model)
     if greeks and model not in GRID_MODELS:
         raise ValueError(f"greeks come from the grid models {', '.join(map(repr, GRID_MODELS))}, not {model!r}")
     batch = read_events(events)
     sized, grid = grid_run(batch, with_millis(dataset), model, accuracy)
+    if sensitivities:
+        from mirvon.risk import price_with_sensitivities  # risk builds on this module
+
+        # Bumped runs keep the grid of the contract's own run: the same nodes and steps.
+        risky = price_with_sensitivities(
+            batch, sized, model, expressions=expressions, state=state, statistics=statistics, greeks=greeks
+        )
+        risky.grid = grid
+        return risky
     run_dataset = with_statistics(sized, model, statistics, greeks=greeks)
     result = price_events(batch, run_dataset, model, expressions=expressions, state=state)
     result.grid = grid

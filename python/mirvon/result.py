@@ -125,6 +125,8 @@ class Result:
     - ``delta``, ``gamma``: grid Greeks when asked for, else None.
     - ``grid``: on the grid models, the grid that was used (`mirvon.Grid`:
       the "FD" keys and opt-ins, and whether they were sized for you).
+    - ``sensitivities``: a pyarrow Table of the price's sensitivities (see
+      `mirvon.risk`) when asked for, else None.
     - ``tracks``: the track names by number; track 0 is priced.
     - ``events``: the events batch that was run.
     """
@@ -144,6 +146,7 @@ class Result:
         self.delta: Optional[float] = delta
         self.gamma: Optional[float] = gamma
         self.grid: Optional[Grid] = None
+        self.sensitivities: Optional[pa.Table] = None
         self._stats = stats
         self._summary = _SUMMARY[kind]
         self._tables: dict[str, tuple[pa.Table, Floats]] = {}

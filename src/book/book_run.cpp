@@ -26,9 +26,33 @@ struct ThreadBuffers {
     ContractNumbering numbering;
     StatRecords cashflows;
     StatRecords choices;
+    SensitivityRecords sensitivities;
     // One contract's (row, book track, value) before they are sorted.
     std::vector<std::tuple<std::int64_t, std::int64_t, double>> sorting;
 };
+
+void truncate(SensitivityRecords& r, std::size_t size) {
+    r.contract.resize(size);
+    r.node.resize(size);
+    r.value.resize(size);
+}
+
+SensitivityRecords gather_sensitivities(const std::vector<RecordSpan>& spans, const std::vector<ThreadBuffers>& buffers) {
+    std::size_t total = 0;
+    for (const auto& span : spans) total += span.end - span.begin;
+    SensitivityRecords out;
+    out.contract.reserve(total);
+    out.node.reserve(total);
+    out.value.reserve(total);
+    for (const auto& span : spans) {
+        const SensitivityRecords& from = buffers[span.thread].sensitivities;
+        const auto b = static_cast<std::ptrdiff_t>(span.begin), e = static_cast<std::ptrdiff_t>(span.end);
+        out.contract.insert(out.contract.end(), from.contract.begin() + b, from.contract.begin() + e);
+        out.node.insert(out.node.end(), from.node.begin() + b, from.node.begin() + e);
+        out.value.insert(out.value.end(), from.value.begin() + b, from.value.begin() + e);
+    }
+    return out;
+}
 
 void truncate(StatRecords& r, std::size_t size) {
     r.contract.resize(size);
@@ -91,6 +115,7 @@ public:
         results_.errors.resize(n_);
         cashflow_spans_.resize(n_);
         choice_spans_.resize(n_);
+        sensitivity_spans_.resize(n_);
         const unsigned threads = std::max(1u, request.threads);
         buffers_.reserve(threads);
         for (unsigned t = 0; t < threads; ++t) buffers_.emplace_back(dictionaries);
@@ -100,6 +125,7 @@ public:
         ThreadBuffers& buffers = buffers_[thread];
         const std::size_t cashflows_before = buffers.cashflows.size();
         const std::size_t choices_before = buffers.choices.size();
+        const std::size_t sensitivities_before = buffers.sensitivities.size();
         try {
             price_contract(g, thread, buffers);
             return;
@@ -117,13 +143,15 @@ public:
         results_.priced[g] = 0;
         truncate(buffers.cashflows, cashflows_before);
         truncate(buffers.choices, choices_before);
+        truncate(buffers.sensitivities, sensitivities_before);
         buffers.sorting.clear();
-        cashflow_spans_[g] = choice_spans_[g] = RecordSpan{};
+        cashflow_spans_[g] = choice_spans_[g] = sensitivity_spans_[g] = RecordSpan{};
     }
 
     BookResults finish() && {
         results_.cashflows = gather(cashflow_spans_, buffers_, &ThreadBuffers::cashflows);
         results_.choices = gather(choice_spans_, buffers_, &ThreadBuffers::choices);
+        results_.sensitivities = gather_sensitivities(sensitivity_spans_, buffers_);
         return std::move(results_);
     }
 
@@ -162,6 +190,15 @@ private:
                                                  pricer_.summary(std::span<const std::uint64_t>(choice)));
             choice_spans_[g] = append_sorted(buffers, buffers.choices, thread, contract);
         }
+        if (request_.sensitivities) {
+            SensitivityRecords& out = buffers.sensitivities;
+            sensitivity_spans_[g] = RecordSpan{thread, out.size(), out.size() + priced->sensitivities.size()};
+            for (const NodeDerivative& d : priced->sensitivities) {
+                out.contract.push_back(contract);
+                out.node.push_back(static_cast<std::int64_t>(d.node));
+                out.value.push_back(d.value);
+            }
+        }
         results_.prices[g] = priced->price;
         results_.priced[g] = 1;
     }
@@ -174,7 +211,7 @@ private:
     std::size_t n_;
     BookResults results_;
     // Each contract's slot is written by the one thread that prices it.
-    std::vector<RecordSpan> cashflow_spans_, choice_spans_;
+    std::vector<RecordSpan> cashflow_spans_, choice_spans_, sensitivity_spans_;
     std::vector<ThreadBuffers> buffers_;
 };
 

@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/stop_check.hpp"
 #include "ledger/ledger.hpp"
+#include "risk/node_derivative.hpp"
 
 namespace mirvon {
 
@@ -23,6 +24,8 @@ namespace mirvon {
 struct PricedContract {
     double price;
     Ledger ledger;
+    // The price's curve-node derivatives, where the pricer carries them.
+    std::vector<NodeDerivative> sensitivities = {};
 };
 
 // Prices one contract's timetable with the book's model. Called from many
@@ -54,12 +57,20 @@ struct StatRecords {
     std::size_t size() const { return contract.size(); }
 };
 
+// Curve-node derivatives of the book, one record per (contract, node), by contract.
+struct SensitivityRecords {
+    std::vector<std::int64_t> contract, node;
+    std::vector<double> value;
+    std::size_t size() const { return contract.size(); }
+};
+
 struct BookResults {
     std::vector<double> prices;            // 0 where failed
     std::vector<std::uint8_t> priced;      // 1 where a price was found
     std::vector<std::optional<std::string>> errors;
     StatRecords cashflows;
     StatRecords choices;
+    SensitivityRecords sensitivities;
 };
 
 struct BookRequest {
@@ -69,6 +80,7 @@ struct BookRequest {
     // Empty, or one per contract: a contract with a text is not priced and fails with it.
     std::span<const std::optional<std::string>> given_errors;
     std::uint32_t flags = 0;  // FLAG_CASHFLOW and FLAG_CHOICES select the statistics
+    bool sensitivities = false;  // keep the pricer's curve-node derivatives
     unsigned threads = 1;
 };
 

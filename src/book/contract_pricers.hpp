@@ -4,13 +4,20 @@
 #include "book/book_run.hpp"
 #include "fd/fd_engine.hpp"
 #include "model/fixed_model.hpp"
+#include "risk/fixed_sensitivities.hpp"
 
 namespace mirvon {
 
 class FixedPricer final : public ContractPricer {
 public:
-    explicit FixedPricer(Fixed model) : model_(std::move(model)) {}
+    // With `sensitivities`, every price comes with its exact curve-node
+    // derivatives from the same pass.
+    FixedPricer(Fixed model, bool sensitivities) : model_(std::move(model)) {
+        if (sensitivities) nodes_.emplace(model_.assets());
+    }
+    const CurveNodes* curve_nodes() const { return nodes_ ? &*nodes_ : nullptr; }
     std::expected<PricedContract, ModelError> price(const TimeTable& tt) const override {
+        if (nodes_) return price_with_sensitivities(tt);
         // The model's lookup aids change as it runs: each contract has a copy.
         const Fixed model = model_;
         auto ledger = model.calculate(tt);
@@ -25,7 +32,20 @@ public:
     }
 
 private:
+    std::expected<PricedContract, ModelError> price_with_sensitivities(const TimeTable& tt) const {
+        auto found = fixed_price_sensitivities(model_, *nodes_, tt);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if ((model_.flags() & (FLAG_CASHFLOW | FLAG_CHOICES)) == 0)
+            return PricedContract{found->price, Ledger(1), std::move(found->nodes)};
+        // Statistics come from the ledger of the plain pass.
+        const Fixed model = model_;
+        auto ledger = model.calculate(tt);
+        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        return PricedContract{found->price, std::move(*ledger), std::move(found->nodes)};
+    }
+
     Fixed model_;
+    std::optional<CurveNodes> nodes_;  // over model_'s market data, which it shares and never moves
 };
 
 // A grid model never changes as it prices: every thread uses the one model.

@@ -23,7 +23,7 @@ std::size_t LinearInterpolator::segment_of(double x) const {
     return std::min(i, xs_.size() - 2);
 }
 
-std::optional<double> LinearInterpolator::at(double x, std::size_t& segment) const {
+std::optional<std::size_t> LinearInterpolator::locate(double x, std::size_t& segment) const {
     if (std::isnan(x) || x < xs_.front() || x > xs_.back()) return std::nullopt;
     // i: the largest index with xs[i] <= x, capped so that i + 1 exists.
     const std::size_t last = xs_.size() - 2;
@@ -34,7 +34,22 @@ std::optional<double> LinearInterpolator::at(double x, std::size_t& segment) con
         i = segment_of(x);
     }
     segment = i;
-    return ys_[i] + (ys_[i + 1] - ys_[i]) / (xs_[i + 1] - xs_[i]) * (x - xs_[i]);
+    return i;
+}
+
+std::optional<double> LinearInterpolator::at(double x, std::size_t& segment) const {
+    const auto i = locate(x, segment);
+    if (!i) return std::nullopt;
+    return ys_[*i] + (ys_[*i + 1] - ys_[*i]) / (xs_[*i + 1] - xs_[*i]) * (x - xs_[*i]);
+}
+
+std::optional<double> LinearInterpolator::at(double x, std::size_t& segment, NodeWeights& weights) const {
+    const auto i = locate(x, segment);
+    if (!i) return std::nullopt;
+    const double span = xs_[*i + 1] - xs_[*i];
+    const double upper = (x - xs_[*i]) / span;
+    weights = NodeWeights{{*i, *i + 1}, {1.0 - upper, upper}, 2};
+    return ys_[*i] + (ys_[*i + 1] - ys_[*i]) / span * (x - xs_[*i]);
 }
 
 std::optional<double> LinearInterpolator::slope_over(double lo, double hi) const {
@@ -46,9 +61,11 @@ std::optional<double> LinearInterpolator::slope_over(double lo, double hi) const
 
 std::expected<AssetLogFwd, AssetError> AssetLogFwd::create(Vec times,
                                                            Vec log_values,
-                                                           ForwardKind kind) {
+                                                           ForwardKind kind,
+                                                           Quote quote) {
     AssetLogFwd out;
     out.kind_ = kind;
+    out.quote_ = quote;
     if (times.empty()) return std::unexpected(AssetError{AssetError::Builder{"The curve has no points"}});
     out.first_time_ = times.front();
     out.first_log_value_ = log_values.front();
@@ -66,6 +83,23 @@ std::expected<double, AssetError> AssetLogFwd::log_value(double t, std::size_t& 
     if (curve_)
         if (auto v = curve_->at(t, segment)) return *v;
     return std::unexpected(AssetError{AssetError::OutOfRange{t}});
+}
+
+std::expected<double, AssetError> AssetLogFwd::log_value(double t, std::size_t& segment,
+                                                        NodeWeights& weights) const {
+    if (first_time_ > 0.0 && t <= first_time_) {
+        weights = NodeWeights{{0, 0}, {t / first_time_, 0.0}, 1};
+        return first_log_value_ * t / first_time_;
+    }
+    if (curve_)
+        if (auto v = curve_->at(t, segment, weights)) return *v;
+    return std::unexpected(AssetError{AssetError::OutOfRange{t}});
+}
+
+double AssetLogFwd::node_log_value_slope(std::size_t k) const {
+    if (quote_ == Quote::ZeroRate) return node_time(k);
+    const double log_value = curve_ ? curve_->y(k) : first_log_value_;
+    return std::exp(-log_value);
 }
 
 std::expected<double, AssetError> AssetLogFwd::rate(double t1, double t2) const {

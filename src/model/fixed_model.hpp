@@ -17,6 +17,7 @@ public:
     Fixed(const Fixed&) = default;
 
     std::uint32_t flags() const { return flags_; }
+    const Assets& assets() const { return *assets_; }
     std::expected<Ledger, ModelError> calculate(const TimeTable& tt) const {
         return calculate_forward(*this, tt, flags_);
     }

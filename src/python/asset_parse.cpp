@@ -73,15 +73,18 @@ std::expected<AssetLogFwd, PyParseError> parse_asset(const std::string& name, Py
     if (!columns) return std::unexpected(std::move(columns.error()));
     Vec& times = columns->first;
     Vec& log_values = columns->second;
+    Quote quote;
     if (*type == "ZERO_RATES") {
+        quote = Quote::ZeroRate;
         for (std::size_t i = 0; i < times.size(); ++i) log_values[i] *= times[i];
     } else if (*type == "FORWARDS") {
+        quote = Quote::Forward;
         for (double& v : log_values) v = std::log(v);
     } else {
         return std::unexpected(PyParseError::message("Unknown asset type " + *type));
     }
     const ForwardKind kind = name == base ? ForwardKind::Base : ForwardKind::Forward;
-    auto asset = AssetLogFwd::create(std::move(times), std::move(log_values), kind);
+    auto asset = AssetLogFwd::create(std::move(times), std::move(log_values), kind, quote);
     if (!asset) return std::unexpected(PyParseError(std::move(asset.error())));
     return std::move(*asset);
 }

@@ -30,8 +30,9 @@ namespace mirvon::py {
 namespace {
 
 constexpr const char* FUNCTION = "price_book";
-constexpr std::array<const char*, 10> BOOK_PARAMS = {"events_rb", "offsets", "dataset", "expressions", "model",
-                                                     "priced_track", "errors", "flags", "threads", "progress"};
+constexpr std::array<const char*, 11> BOOK_PARAMS = {"events_rb", "offsets", "dataset", "expressions", "model",
+                                                     "priced_track", "errors", "flags", "threads", "progress",
+                                                     "sensitivities"};
 constexpr std::size_t BOOK_POSITIONAL = 5;
 
 // Statistics a book can return; the other bits of "FLAGS" change nothing here.
@@ -155,12 +156,12 @@ public:
 
 // The book's model, built once from the dataset with the book's statistics.
 std::expected<std::unique_ptr<ContractPricer>, PyParseError> book_pricer(const std::string& model, PyObject* dataset,
-                                                                        std::uint32_t flags) {
+                                                                        std::uint32_t flags, bool sensitivities) {
     const GridPassOptions grid{.reuse_repeated_steps = grid_step_reuse};
     if (model == "fixed") {
         auto m = fixed_from_dataset(dataset, flags);
         if (!m) return std::unexpected(std::move(m.error()));
-        return std::make_unique<FixedPricer>(std::move(*m));
+        return std::make_unique<FixedPricer>(std::move(*m), sensitivities);
     }
     if (model == "blackscholes") {
         auto m = black_scholes_from_dataset(dataset, flags);
@@ -231,7 +232,35 @@ PyRef records_batch(StatRecords& records, PyObject* pyarrow) {
     return to_pyarrow(arrow::export_batch(std::move(columns)), pyarrow);
 }
 
-PyObject* results_tuple(BookResults& results, std::uint32_t flags) {
+// (records, nodes): the derivatives by (contract, node position) and the
+// market data's nodes, so that each asset name is sent once, not per record.
+PyRef sensitivities_pair(SensitivityRecords& records, const CurveNodes& nodes, PyObject* pyarrow) {
+    std::vector<arrow::OutputColumn> columns;
+    columns.push_back(arrow::OutputColumn{"contract", std::move(records.contract), {}, false});
+    columns.push_back(arrow::OutputColumn{"node", std::move(records.node), {}, false});
+    columns.push_back(arrow::OutputColumn{"value", std::move(records.value), {}, false});
+    PyRef derivatives = to_pyarrow(arrow::export_batch(std::move(columns)), pyarrow);
+    if (!derivatives) return {};
+    std::vector<std::optional<std::string>> assets, quantities;
+    std::vector<double> times;
+    for (std::size_t c = 0; c < nodes.curve_count(); ++c) {
+        const AssetLogFwd& curve = nodes.asset(c);
+        for (std::size_t k = 0; k < curve.node_count(); ++k) {
+            assets.emplace_back(nodes.name(c));
+            quantities.emplace_back(curve.quote() == Quote::ZeroRate ? "zero_rate" : "forward");
+            times.push_back(curve.node_time(k));
+        }
+    }
+    std::vector<arrow::OutputColumn> node_columns;
+    node_columns.push_back(arrow::utf8_column("asset", assets));
+    node_columns.push_back(arrow::utf8_column("quantity", quantities));
+    node_columns.push_back(arrow::OutputColumn{"node", std::move(times), {}, false});
+    PyRef node_batch = to_pyarrow(arrow::export_batch(std::move(node_columns)), pyarrow);
+    if (!node_batch) return {};
+    return PyRef::steal(PyTuple_Pack(2, derivatives.get(), node_batch.get()));
+}
+
+PyObject* results_tuple(BookResults& results, std::uint32_t flags, const CurveNodes* nodes) {
     PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
     if (!pyarrow) return nullptr;
     PyRef prices = prices_batch(results, pyarrow.get());
@@ -239,7 +268,10 @@ PyObject* results_tuple(BookResults& results, std::uint32_t flags) {
     PyRef cashflows = PyRef::borrow(Py_None), choices = PyRef::borrow(Py_None);
     if ((flags & FLAG_CASHFLOW) && !(cashflows = records_batch(results.cashflows, pyarrow.get()))) return nullptr;
     if ((flags & FLAG_CHOICES) && !(choices = records_batch(results.choices, pyarrow.get()))) return nullptr;
-    return PyTuple_Pack(3, prices.get(), cashflows.get(), choices.get());
+    if (!nodes) return PyTuple_Pack(3, prices.get(), cashflows.get(), choices.get());
+    PyRef sensitivities = sensitivities_pair(results.sensitivities, *nodes, pyarrow.get());
+    if (!sensitivities) return nullptr;
+    return PyTuple_Pack(4, prices.get(), cashflows.get(), choices.get(), sensitivities.get());
 }
 
 }  // namespace
@@ -291,12 +323,21 @@ PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyObject* progress = (a[9] != nullptr && a[9] != Py_None) ? a[9] : nullptr;
         if (progress != nullptr && !PyCallable_Check(progress))
             return argument_type_error(FUNCTION, "progress", "None or a callable", progress), nullptr;
+        bool sensitivities = false;
+        if (a[10] != nullptr) {
+            if (!PyBool_Check(a[10])) return argument_type_error(FUNCTION, "sensitivities", "bool", a[10]), nullptr;
+            sensitivities = a[10] == Py_True;
+        }
+        if (sensitivities && model != "fixed")
+            return value_error(std::string(FUNCTION) + "() carries exact sensitivities through the 'fixed' model "
+                               "only; the grids' come from their own grid and from bumped datasets");
 
         BookRequest request;
         request.offsets = *offsets;
         request.given_errors = *given_errors;
         request.flags = flags;
         request.threads = threads;
+        request.sensitivities = sensitivities;
 
         // What the whole book shares, in the order a single contract reads
         // it; a failure there is every contract's failure.
@@ -326,7 +367,7 @@ PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         }
         std::unique_ptr<ContractPricer> pricer;
         if (!book_failure) {
-            auto built = book_pricer(model, a[2], flags);
+            auto built = book_pricer(model, a[2], flags, sensitivities);
             if (has_pending_exception()) return nullptr;
             if (!built) book_failure = exception_text(std::move(built.error()));
             else pricer = std::move(*built);
@@ -353,7 +394,19 @@ PyObject* price_book(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         // A signal that came after the last beat still stops the call.
         if (stop_for_signals()) return nullptr;
         if (!report.report(contracts, true)) return nullptr;
-        return results_tuple(results, flags);
+        // A book that failed as a whole has no market data to list nodes of.
+        const auto* fixed = dynamic_cast<const FixedPricer*>(pricer.get());
+        std::optional<CurveNodes> no_curves;
+        const CurveNodes* nodes = nullptr;
+        if (sensitivities) {
+            if (fixed != nullptr) {
+                nodes = fixed->curve_nodes();
+            } else {
+                no_curves.emplace(Assets("", {}));
+                nodes = &*no_curves;
+            }
+        }
+        return results_tuple(results, flags, nodes);
     });
 }
 

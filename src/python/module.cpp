@@ -47,7 +47,7 @@ PyMethodDef methods[] = {
      "the arrays instead of calling py_state.get_value."},
     {"price_book", MIRVON_FN(price_book), METH_FASTCALL | METH_KEYWORDS,
      "price_book(events_rb, offsets, dataset, expressions, model, *, priced_track=None, errors=None, flags=0, "
-     "threads=None, progress=None)\n--\n\n"
+     "threads=None, progress=None, sensitivities=False)\n--\n\n"
      "Prices every contract of a book (contract g is rows offsets[g]:offsets[g + 1] of events_rb) on\n"
      "native threads with model 'fixed', 'blackscholes' or 'hullwhite'; returns (prices, cashflows,\n"
      "choices) as pyarrow record batches, the statistics as flags (2 CHOICES, 8 CASHFLOW) asks."},

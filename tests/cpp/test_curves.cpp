@@ -42,14 +42,14 @@ TEST(lookups_that_resume_at_the_last_segment_agree_with_fresh_ones) {
 }
 
 TEST(a_log_curve_runs_through_the_origin_before_its_first_node) {
-    const auto curve = AssetLogFwd::create(Vec{1.0, 2.0}, Vec{-0.05, -0.12}, ForwardKind::Base).value();
+    const auto curve = AssetLogFwd::create(Vec{1.0, 2.0}, Vec{-0.05, -0.12}, ForwardKind::Base, Quote::ZeroRate).value();
     CHECK_CLOSE(curve.log_value(0.5).value(), -0.025, 1e-15);
     CHECK_CLOSE(curve.log_value(1.5).value(), -0.085, 1e-15);
     CHECK(!curve.log_value(2.5));
     // The rate over a step inside one piece is that piece's slope, bit for bit.
     CHECK(curve.rate(1.25, 1.75).value() == curve.rate(1.5, 1.9).value());
     // One node is enough: the straight line from the origin up to it.
-    const auto single = AssetLogFwd::create(Vec{2.0}, Vec{-0.1}, ForwardKind::Base).value();
+    const auto single = AssetLogFwd::create(Vec{2.0}, Vec{-0.1}, ForwardKind::Base, Quote::ZeroRate).value();
     CHECK_CLOSE(single.log_value(1.0).value(), -0.05, 1e-15);
     CHECK(single.log_value(2.0).value() == -0.1 && !single.log_value(2.5));
 }
