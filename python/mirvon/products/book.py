@@ -18,10 +18,11 @@ import pyarrow as pa
 
 from mirvon.arrays import Ints
 from mirvon.products.terms import Terms
+from mirvon.tables import Dictionary
 
 _MS_PER_DAY = 86_400_000
 OPS = ["+", ">", "<"]
-#: Codes into a list of names, of the narrowest integer type that holds them.
+#: Codes into a list of names (each column keeps its own integer width).
 Codes: TypeAlias = npt.NDArray[np.integer[Any]]
 
 
@@ -93,5 +94,5 @@ def _sorted(codes: Codes, order: Ints) -> Codes:
     return codes[order]
 
 
-def _dictionary(codes: Codes, names: list[str]) -> "pa.DictionaryArray[Any, Any]":
+def _dictionary(codes: Codes, names: list[str]) -> Dictionary:
     return pa.DictionaryArray.from_arrays(codes, pa.array(names, pa.string()))

@@ -40,6 +40,7 @@ class CouponLeg:
     @property
     def maturity(self) -> Dates:
         """Each trade's last (adjusted) schedule date."""
+        # Annotated: NumPy's stubs widen a sum of int64 arrays, and a gather by it would be untyped.
         last: Ints = self.schedule.offsets + self.schedule.counts - 1
         return self.schedule.dates[last]
 
