@@ -84,6 +84,7 @@ def test_maturity_dates_may_replace_tenors():
          "quote 1 (swap 10Y): no positive discount factor reprices it"),
         ({"instrument": ["future"], "tenor": ["1Y"], "rate": [0.05]}, "quote 0 (future 1Y): needs an instrument"),
         ({"instrument": ["swap"], "tenor": ["1Q"], "rate": [0.05]}, "quote 0 (swap 1Q): tenor '1Q' is not"),
+        ({"instrument": ["deposit"], "tenor": [3], "rate": [0.05]}, "quote 0 (deposit 3): tenor '3' is not"),
     ],
 )
 def test_quotes_that_cannot_be_bootstrapped_are_named(quotes, message):

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import copy
 import math
-from typing import Any, Collection, Optional
+from typing import Any, Collection, Optional, cast
 
 import numpy as np
 import pyarrow as pa
@@ -23,7 +23,7 @@ import _mirvon
 from mirvon.backtest_result import BacktestResult, Marking
 from mirvon.error_notes import explain
 from mirvon.result import StateWithSink, Stats
-from mirvon.tables import as_table, column, column_fits, column_problems, events as read_events, millis, text_keys
+from mirvon.tables import as_table, column, column_fits, column_problems, dictionary_column, events as read_events, millis, text_keys
 from mirvon.timetable import iso_time
 from mirvon.trading_costs import fee_amounts, with_fees
 
@@ -96,7 +96,7 @@ class PriceTable:
         and gets `MissingPrice`. A price that is not finite where an event
         needs it is refused, naming the first such event's asset and time.
         """
-        unit = self._events.column("unit")
+        unit = dictionary_column(self._events, "unit")
         names = unit.dictionary.to_pylist()
         keys = (unit.indices.fill_null(-1) if unit.indices.null_count else unit.indices).to_numpy(zero_copy_only=False)
         time_column = self._events.column("time").cast(pa.int64())
@@ -219,7 +219,7 @@ def _long_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarra
     bounds = np.searchsorted(keys_np, np.arange(len(names) + 1))
     series = {
         name: (times_np[bounds[k] : bounds[k + 1]], values_np[bounds[k] : bounds[k + 1]])
-        for k, name in enumerate(names.to_pylist())
+        for k, name in enumerate(cast(list[str], names.to_pylist()))  # null rows keep null keys, not null names
         if bounds[k + 1] > bounds[k]
     }
     return series, dates
@@ -257,14 +257,15 @@ def _valued_as_assets(batch: pa.RecordBatch, expressions: dict[str, Any], base: 
         outputs = expression.get("out") if isinstance(expression, dict) else None
         if isinstance(outputs, list):
             defined.update(name for name in outputs if isinstance(name, str))
-    units = set(batch.column("unit").dictionary.to_pylist())
-    return units - set(batch.column("track").dictionary.to_pylist()) - defined - {base, None}
+    units = {name for name in dictionary_column(batch, "unit").dictionary.to_pylist() if name is not None}
+    return units - set(dictionary_column(batch, "track").dictionary.to_pylist()) - defined - {base}
 
 
 def _cash_rows(batch: pa.RecordBatch) -> np.ndarray:
     """Per event row, whether its cashflows are cash: all but references to a track, whose own cashflows count."""
-    is_track = pc.is_in(batch.column("unit").dictionary, value_set=batch.column("track").dictionary)
-    return ~pc.take(is_track, batch.column("unit").indices).fill_null(False).to_numpy(zero_copy_only=False)
+    unit = dictionary_column(batch, "unit")
+    is_track = pc.is_in(unit.dictionary, value_set=dictionary_column(batch, "track").dictionary)
+    return ~pc.take(is_track, unit.indices).fill_null(False).to_numpy(zero_copy_only=False)
 
 
 def _dates(dates: Any) -> np.ndarray:
@@ -279,10 +280,8 @@ def _dates(dates: Any) -> np.ndarray:
     if problems:
         raise TypeError("dates do not fit:\n" + "\n".join(problems))
     times, problem = millis(array, "dates")
-    if times is not None and times.null_count:
-        problem = "  'dates': a date is null"
-    if problem:
-        raise ValueError("dates do not fit:\n" + problem)
+    if times is None or times.null_count:
+        raise ValueError("dates do not fit:\n" + (problem or "  'dates': a date is null"))
     return np.unique(times.to_numpy())
 
 

@@ -16,13 +16,14 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from functools import cached_property
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
 import numpy as np
 import pyarrow as pa
 
 from mirvon.performance import drawdown, performance_stats, simple_returns
 from mirvon.result import RESULT_TABLE_SCHEMA, Result
+from mirvon.tables import Array, dictionary_column
 from mirvon.timetable import iso_time
 
 _TIME = RESULT_TABLE_SCHEMA.field("time").type
@@ -104,7 +105,7 @@ class BacktestResult(Result):
         rows = np.flatnonzero(paid)
 
         def keys(name: str) -> np.ndarray:
-            indices = self.events.column(name).indices
+            indices = dictionary_column(self.events, name).indices
             return (indices.fill_null(-1) if indices.null_count else indices).to_numpy(zero_copy_only=False)[rows]
 
         return {
@@ -144,7 +145,7 @@ class BacktestResult(Result):
     def _holdings(self) -> list[tuple[int, int, np.ndarray]]:
         """Per (track key, unit key) traded, the units held on each date."""
         trades, dates = self._trades, self._marked().dates
-        n_units = max(len(self.events.column("unit").dictionary), 1)
+        n_units = max(len(dictionary_column(self.events, "unit").dictionary), 1)
         pair = trades["tracks"].astype(np.int64) * n_units + trades["units"]
         # Grouped by pair; a stable sort keeps each pair's trades in time order
         # (and sorts small codes by radix).
@@ -171,8 +172,8 @@ class BacktestResult(Result):
         time = np.concatenate(times or empty)
         order = np.argsort(time, kind="stable")
 
-        def names(column: str, keys: list[np.ndarray]) -> pa.Array:
-            return self.events.column(column).dictionary.take(pa.array(np.concatenate(keys or empty)[order]))
+        def names(column: str, keys: list[np.ndarray]) -> Array:
+            return dictionary_column(self.events, column).dictionary.take(pa.array(np.concatenate(keys or empty)[order], pa.int64()))
 
         return pa.table(
             {
@@ -190,9 +191,10 @@ class BacktestResult(Result):
         _, times, flows = self._cash_flows()
         cash = _running_cash(self._cash, flows)[np.searchsorted(times, marking.dates, side="right")]
         value = cash.copy()
-        units = self.events.column("unit").dictionary.to_pylist()
+        units = dictionary_column(self.events, "unit").dictionary.to_pylist()
         for _, unit, position in self._holdings:
-            series_times, series_prices = marking.series[units[unit]]
+            # A unit that was traded is an asset of the price table, so it has a name.
+            series_times, series_prices = marking.series[cast(str, units[unit])]
             price_at = np.searchsorted(series_times, marking.dates, side="right") - 1
             held = ~np.isnan(position) & (position != 0.0)
             prices = series_prices[np.maximum(price_at, 0)]

@@ -12,16 +12,18 @@ from __future__ import annotations
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from mirvon.tables import Array
+
 #: How many rows with a NaN id the error lists.
 ROWS_SHOWN = 5
 
 
-def comparable(ids: pa.Array) -> pa.Array:
+def comparable(ids: Array) -> Array:
     """`ids` (one per row, any type) as values that are equal exactly when the rows are one contract."""
     if not pa.types.is_floating(ids.type):
         return ids
     ids = pc.cast(ids, pa.float64())  # exact for every float width; half floats have no kernels of their own
-    nan_rows = pc.indices_nonzero(pc.fill_null(pc.is_nan(ids), False))
+    nan_rows = pc.indices_nonzero(pc.is_nan(ids).fill_null(False))
     if len(nan_rows):
         shown = ", ".join(map(str, nan_rows[:ROWS_SHOWN].to_pylist()))
         more = f" and {len(nan_rows) - ROWS_SHOWN} more" if len(nan_rows) > ROWS_SHOWN else ""

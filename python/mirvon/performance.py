@@ -14,6 +14,8 @@ from typing import Any, Optional
 
 import numpy as np
 
+from mirvon.arrays import Floats, Ints
+
 MS_PER_YEAR_OF_DAYS = 365.25 * 86_400_000
 
 
@@ -21,7 +23,7 @@ def _date(ms: int) -> str:
     return (dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(milliseconds=int(ms))).isoformat()
 
 
-def simple_returns(times: np.ndarray, values: np.ndarray) -> np.ndarray:
+def simple_returns(times: Ints, values: Floats) -> Floats:
     """r_i = V_i / V_(i-1) - 1 for i = 1 .. n; refused where a value divided by is not positive."""
     before = values[:-1]
     bad = np.flatnonzero(~(before > 0))
@@ -34,7 +36,7 @@ def simple_returns(times: np.ndarray, values: np.ndarray) -> np.ndarray:
     return values[1:] / before - 1.0
 
 
-def drawdown(values: np.ndarray) -> np.ndarray:
+def drawdown(values: Floats) -> Floats:
     """1 - V_i / max(V_0 .. V_i): how far below its running peak the value stands, as a fraction."""
     return 1.0 - values / np.maximum.accumulate(values)
 

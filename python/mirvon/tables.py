@@ -24,7 +24,7 @@ compute, column by column: no Python loop runs over the rows of a table.
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Optional, TypeAlias
+from typing import Any, Iterable, Optional, TypeAlias, cast
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -34,6 +34,7 @@ from mirvon.rows import rows_table
 #: pyarrow's arrays and columns of any element type (generic only to the type checker).
 Array: TypeAlias = "pa.Array[Any]"
 Column: TypeAlias = "pa.ChunkedArray[Any]"
+Dictionary: TypeAlias = "pa.DictionaryArray[Any, Any]"
 
 TEXT_COLUMNS = ("track", "op", "unit")
 
@@ -115,11 +116,17 @@ def column(table: pa.Table, name: str) -> Column:
     return table.column(table.schema.names.index(name))
 
 
+def dictionary_column(batch: pa.RecordBatch, name: str) -> Dictionary:
+    """A text column ("track", "op" or "unit") of a batch with the engine's schema, which makes it a dictionary."""
+    # pyarrow's stubs type every column of a batch as a plain Array, whatever its type.
+    return cast(Dictionary, batch.column(name))
+
+
 def _first_row(mask: Any) -> int:
     return int(pc.index(mask, True).as_py())
 
 
-def _time_text(column: pa.ChunkedArray, raw: pa.ChunkedArray, row: int, unit: str) -> str:
+def _time_text(column: Column, raw: Column, row: int, unit: str) -> str:
     """Row `row` of a time column as the error shows it: its date where it has one, else its number and unit."""
     try:
         return str(column[row])
@@ -146,7 +153,7 @@ def millis(column: Column, name: str) -> tuple[Optional[Array], Optional[str]]:
             return pc.multiply_checked(raw, 1000).combine_chunks(), None
         except pa.ArrowInvalid:
             limit = (2**63 - 1) // 1000
-            row = _first_row(pc.or_(pc.greater(raw, limit), pc.less(raw, -limit)))
+            row = _first_row(pc.or_(pc.greater(raw, pa.scalar(limit)), pc.less(raw, pa.scalar(-limit))))
             return None, (
                 f"  '{name}': row {row} ({_time_text(column, raw, row, unit)}) is outside the range of "
                 "int64 milliseconds the engine counts in"
@@ -171,11 +178,13 @@ class KeyOutsideDictionary(ValueError):
     """A dictionary column's key that its own chunk's dictionary does not have."""
 
 
-def _check_keys(chunk: pa.DictionaryArray, chunk_number: int, first_row: int) -> None:
+def _check_keys(chunk: Dictionary, chunk_number: int, first_row: int) -> None:
     keys = chunk.indices
-    bounds = pc.min_max(keys).as_py()  # one pass; nulls are left out
-    if bounds["min"] is not None and (bounds["min"] < 0 or bounds["max"] >= len(chunk.dictionary)):
-        at = _first_row(pc.or_(pc.less(keys, 0), pc.greater_equal(keys, len(chunk.dictionary))))
+    bounds = pc.min_max(keys)  # one pass; nulls are left out
+    low, high = bounds["min"].as_py(), bounds["max"].as_py()
+    if low is not None and (low < 0 or high >= len(chunk.dictionary)):
+        outside = pc.or_(pc.less(keys, pa.scalar(0)), pc.greater_equal(keys, pa.scalar(len(chunk.dictionary))))
+        at = _first_row(outside)
         raise KeyOutsideDictionary(
             f"a dictionary key lies outside its dictionary: row {first_row + at} has key {keys[at].as_py()}, "
             f"but its chunk ({chunk_number}) has a dictionary of length {len(chunk.dictionary)}"
@@ -354,6 +363,7 @@ __all__ = [
     "column",
     "column_fits",
     "column_problems",
+    "dictionary_column",
     "engine_batch",
     "events",
     "millis",

@@ -14,6 +14,8 @@ import math
 import numpy as np
 import pyarrow as pa
 
+from mirvon.tables import Array, Dictionary, dictionary_column
+
 FEES_TRACK = "fees"
 
 
@@ -24,7 +26,7 @@ def _check(name: str, amount: float) -> float:
     return amount
 
 
-def _with_entry(column: pa.DictionaryArray, name: str) -> tuple[pa.Array, int]:
+def _with_entry(column: Dictionary, name: str) -> tuple[Array, int]:
     """The column's dictionary with `name` in it (appended if absent, so existing keys keep their meaning) and its key."""
     names = column.dictionary.to_pylist()
     if name in names:
@@ -49,21 +51,21 @@ def with_fees(events: pa.RecordBatch, amounts: np.ndarray, base: str) -> tuple[p
     n = events.num_rows
     # Each fee follows its trade: its position in the new order is the trade's, plus a half.
     order = np.argsort(np.concatenate([np.arange(n, dtype=np.float64), charged + 0.5]), kind="stable")
-    track = events.column("track")
-    op = events.column("op")
-    unit = events.column("unit")
+    track = dictionary_column(events, "track")
+    op = dictionary_column(events, "op")
+    unit = dictionary_column(events, "unit")
     track_names, fees_key = _with_entry(track, FEES_TRACK)
     op_names, add_key = _with_entry(op, "+")
     unit_names, base_key = _with_entry(unit, base)
 
-    def keys(column: pa.DictionaryArray, key: int) -> pa.Array:
+    def keys(column: Dictionary, key: int) -> Array:
         return pa.concat_arrays([column.indices, pa.array(np.full(charged.size, key, np.int64))])
 
-    taken = pa.array(order)
+    taken = pa.array(order, pa.int64())
     batch = pa.RecordBatch.from_arrays(
         [
             pa.DictionaryArray.from_arrays(keys(track, fees_key).take(taken), track_names),
-            pa.concat_arrays([events.column("time"), events.column("time").take(pa.array(charged))]).take(taken),
+            pa.concat_arrays([events.column("time"), events.column("time").take(pa.array(charged, pa.int64()))]).take(taken),
             pa.DictionaryArray.from_arrays(keys(op, add_key).take(taken), op_names),
             pa.concat_arrays([events.column("quantity"), pa.array(-amounts[charged], pa.float64())]).take(taken),
             pa.DictionaryArray.from_arrays(keys(unit, base_key).take(taken), unit_names),

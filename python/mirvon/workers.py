@@ -260,7 +260,8 @@ class _Worker:
         try:
             if not self.conn.poll():
                 raise EOFError  # the process ended without a word
-            return self.conn.recv()
+            message: tuple[str, Any] = self.conn.recv()
+            return message
         except (EOFError, OSError):
             raise _died(self) from None
 

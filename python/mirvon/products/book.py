@@ -10,15 +10,20 @@ events at or before `after`, and builds the Arrow table that
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional, TypeAlias
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 
+from mirvon.arrays import Ints
 from mirvon.products.terms import Terms
+from mirvon.tables import Dictionary
 
 _MS_PER_DAY = 86_400_000
 OPS = ["+", ">", "<"]
+#: Codes into a list of names (each column keeps its own integer width).
+Codes: TypeAlias = npt.NDArray[np.integer[Any]]
 
 
 class EventRows:
@@ -82,12 +87,12 @@ class EventRows:
         )
 
 
-def _sorted(codes: np.ndarray, order: np.ndarray) -> np.ndarray:
+def _sorted(codes: Codes, order: Ints) -> Codes:
     """`codes[order]`, without the gather when every code is the same (a book's one track or op)."""
     if len(codes) and codes.min() == codes.max():
         return np.full(len(codes), codes[0], dtype=codes.dtype)
     return codes[order]
 
 
-def _dictionary(codes: np.ndarray, names: list[str]) -> pa.DictionaryArray:
-    return pa.DictionaryArray.from_arrays(pa.array(codes), pa.array(names, pa.string()))
+def _dictionary(codes: Codes, names: list[str]) -> Dictionary:
+    return pa.DictionaryArray.from_arrays(codes, pa.array(names, pa.string()))

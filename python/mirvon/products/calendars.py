@@ -9,18 +9,22 @@ optional `holidays` package (a country such as "US" or a market such as
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Mapping, Optional
+from typing import Any, Iterable, Literal, Mapping, Optional, TypeAlias
 
 import numpy as np
 
+from mirvon.arrays import Dates
 from mirvon.products import day_numbers
 
 #: Saturdays and Sundays off.
 WEEKENDS_ONLY = np.busdaycalendar(weekmask="1111100")
 
+#: The ways NumPy's `busday_offset` rolls a date that is not a business day.
+Roll: TypeAlias = Literal["forward", "modifiedfollowing", "backward", "modifiedpreceding"]
+
 #: Business-day conventions by name, as NumPy's `busday_offset` rolls them;
 #: None leaves the date where it is.
-CONVENTIONS: dict[str, Optional[str]] = {
+CONVENTIONS: dict[str, Optional[Roll]] = {
     "following": "forward",
     "modified_following": "modifiedfollowing",
     "preceding": "backward",
@@ -79,7 +83,7 @@ def resolve(
     return found, missing
 
 
-def adjust(days: np.ndarray, convention: str, calendar: np.busdaycalendar) -> np.ndarray:
+def adjust(days: Dates, convention: str, calendar: np.busdaycalendar) -> Dates:
     """`days` (datetime64[D]) moved onto business days of `calendar` by `convention`."""
     roll = CONVENTIONS[convention]
     if roll is None:

@@ -48,7 +48,8 @@ def _end_date(valuation: np.datetime64, tenor: str, end_of_month: bool, calendar
     else:
         months = np.array([count * (12 if unit == "Y" else 1)])
         end = shift_months(start, months, np.array([end_of_month]) & (cal.month_end(start) == start))
-    return end[0]
+    day: np.datetime64 = end[0]
+    return day
 
 
 def zero_curve(
@@ -86,7 +87,16 @@ def zero_curve(
     return "ZERO_RATES", _bootstrap(parsed, start)
 
 
-def _read_quotes(quotes, start, deposit_day_count, frequency, fixed_day_count, convention, business_days, end_of_month):
+def _read_quotes(
+    quotes: Any,
+    start: np.datetime64,
+    deposit_day_count: str,
+    frequency: int,
+    fixed_day_count: str,
+    convention: str,
+    business_days: np.busdaycalendar,
+    end_of_month: bool,
+) -> list[_Quote]:
     table = read_table(quotes)
     rows = table.to_pylist()
     parsed: list[_Quote] = []
@@ -99,8 +109,9 @@ def _read_quotes(quotes, start, deposit_day_count, frequency, fixed_day_count, c
             problems.append(f"  {label}: needs an instrument ('deposit' or 'swap'), a rate and one of tenor or maturity")
             continue
         try:
+            # A tenor given as a number is refused below with the other problems, not with re's TypeError.
             end = np.datetime64(maturity, "D") if maturity is not None else _end_date(
-                start, tenor, end_of_month, business_days, convention)
+                start, str(tenor), end_of_month, business_days, convention)
         except ValueError as error:
             problems.append(f"  {label}: {error}")
             continue
@@ -117,9 +128,9 @@ def _read_quotes(quotes, start, deposit_day_count, frequency, fixed_day_count, c
             _, accrual_start, accrual_end = schedule.periods()
             parsed.append(_Quote(label, kind, float(rate), accrual_end[-1], accrual_end,
                                  year_fraction(accrual_start, accrual_end, fixed_day_count)))
-    for before, quote in zip(parsed, parsed[1:]):
-        if quote.pillar <= before.pillar:
-            problems.append(f"  {quote.label}: matures at {quote.pillar}, not after the quote before it ({before.pillar})")
+    for before, after in zip(parsed, parsed[1:]):
+        if after.pillar <= before.pillar:
+            problems.append(f"  {after.label}: matures at {after.pillar}, not after the quote before it ({before.pillar})")
     if problems:
         raise ValueError("the quotes cannot be bootstrapped:\n" + "\n".join(problems))
     return parsed

@@ -10,26 +10,27 @@ from typing import Callable
 
 import numpy as np
 
+from mirvon.arrays import Dates, Floats, Ints
 from mirvon.products.day_numbers import FIRST_YEAR, MONTH_START, month_and_day, ymd
 
 
-def _ymd(days: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _ymd(days: Dates) -> tuple[Ints, Ints, Ints]:
     return ymd(days.view(np.int64))
 
 
-def _actual(start: np.ndarray, end: np.ndarray) -> np.ndarray:
+def _actual(start: Dates, end: Dates) -> Floats:
     return (end.view(np.int64) - start.view(np.int64)).astype(np.float64)
 
 
-def act_365f(start: np.ndarray, end: np.ndarray) -> np.ndarray:
+def act_365f(start: Dates, end: Dates) -> Floats:
     return _actual(start, end) / 365.0
 
 
-def act_360(start: np.ndarray, end: np.ndarray) -> np.ndarray:
+def act_360(start: Dates, end: Dates) -> Floats:
     return _actual(start, end) / 360.0
 
 
-def thirty_360(start: np.ndarray, end: np.ndarray) -> np.ndarray:
+def thirty_360(start: Dates, end: Dates) -> Floats:
     """30/360 bond basis: a 31st counts as the 30th, at the end only when the start is a 30th or 31st."""
     # 360 a year and 30 a month: 30 per month counted from any fixed month.
     m1, d1 = month_and_day(start.view(np.int64))
@@ -39,17 +40,17 @@ def thirty_360(start: np.ndarray, end: np.ndarray) -> np.ndarray:
     return (30 * (m2 - m1) + (d2 - d1)) / 360.0
 
 
-def _days_in_year(years: np.ndarray) -> np.ndarray:
+def _days_in_year(years: Ints) -> Floats:
     leap = (years % 4 == 0) & ((years % 100 != 0) | (years % 400 == 0))
     return np.where(leap, 366.0, 365.0)
 
 
-def _new_year(years: np.ndarray) -> np.ndarray:
+def _new_year(years: Ints) -> Ints:
     """Day number of January 1st of each year."""
     return MONTH_START[(years - FIRST_YEAR) * 12]
 
 
-def act_act_isda(start: np.ndarray, end: np.ndarray) -> np.ndarray:
+def act_act_isda(start: Dates, end: Dates) -> Floats:
     """ACT/ACT (ISDA): the days in each calendar year over that year's length."""
     y1, _, _ = _ymd(start)
     y2, _, _ = _ymd(end)
@@ -61,7 +62,7 @@ def act_act_isda(start: np.ndarray, end: np.ndarray) -> np.ndarray:
 
 
 #: Year-fraction functions by the names that trades use.
-DAY_COUNTS: dict[str, Callable[[np.ndarray, np.ndarray], np.ndarray]] = {
+DAY_COUNTS: dict[str, Callable[[Dates, Dates], Floats]] = {
     "ACT/365F": act_365f,
     "ACT/360": act_360,
     "30/360": thirty_360,
@@ -69,6 +70,6 @@ DAY_COUNTS: dict[str, Callable[[np.ndarray, np.ndarray], np.ndarray]] = {
 }
 
 
-def year_fraction(start: np.ndarray, end: np.ndarray, day_count: str) -> np.ndarray:
+def year_fraction(start: Dates, end: Dates, day_count: str) -> Floats:
     """The year fraction of each (start, end) pair under the named day count."""
     return DAY_COUNTS[day_count](start, end)

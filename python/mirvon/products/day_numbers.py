@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from mirvon.arrays import Bools, Ints
+
 FIRST_YEAR, LAST_YEAR = 1800, 2299
 #: Day number of the 1st of each month, from January FIRST_YEAR to January LAST_YEAR + 1.
 MONTH_START = (
@@ -22,31 +24,33 @@ MONTH_START = (
 MONTH_OF_DAY = np.repeat(np.arange(len(MONTH_START) - 1, dtype=np.int16), np.diff(MONTH_START))
 DAY_OF_MONTH = (np.arange(MONTH_START[-1] - MONTH_START[0]) - (MONTH_START[MONTH_OF_DAY] - MONTH_START[0]) + 1).astype(np.int8)
 MONTH_LENGTH = np.diff(MONTH_START)
+#: Day numbers of the first covered day and of the day after the last.
+_FIRST_DAY, _END_DAY = int(MONTH_START[0]), int(MONTH_START[-1])
 
 
-def in_range(days: np.ndarray) -> np.ndarray:
+def in_range(days: Ints) -> Bools:
     """Whether each day number lies within the years the table covers."""
-    return (days >= MONTH_START[0]) & (days < MONTH_START[-1])
+    return (days >= _FIRST_DAY) & (days < _END_DAY)
 
 
-def month_of(days: np.ndarray) -> np.ndarray:
+def month_of(days: Ints) -> Ints:
     """Months since January FIRST_YEAR of each day number (within the covered years)."""
-    return MONTH_OF_DAY[days - MONTH_START[0]].astype(np.int64)
+    return MONTH_OF_DAY[days - _FIRST_DAY].astype(np.int64)
 
 
-def month_and_day(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def month_and_day(days: Ints) -> tuple[Ints, Ints]:
     """Months since January FIRST_YEAR and day of month (1-31) of each day number."""
-    index = days - MONTH_START[0]
+    index = days - _FIRST_DAY
     return MONTH_OF_DAY[index].astype(np.int64), DAY_OF_MONTH[index].astype(np.int64)
 
 
-def ymd(days: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def ymd(days: Ints) -> tuple[Ints, Ints, Ints]:
     """Year, month (1-12) and day of month (1-31) of each day number."""
     month = month_of(days)
     return month // 12 + FIRST_YEAR, month % 12 + 1, days - MONTH_START[month] + 1
 
 
-def on_day(month: np.ndarray, day: np.ndarray, to_month_end: np.ndarray) -> np.ndarray:
+def on_day(month: Ints, day: Ints, to_month_end: Bools) -> Ints:
     """The day number of `day` in `month`, clipped to the month's length; its last day where `to_month_end`."""
     first = MONTH_START[month]
     length = MONTH_LENGTH[month]
@@ -55,6 +59,6 @@ def on_day(month: np.ndarray, day: np.ndarray, to_month_end: np.ndarray) -> np.n
     return first - 1 + np.minimum(day, length)
 
 
-def month_end(days: np.ndarray) -> np.ndarray:
+def month_end(days: Ints) -> Ints:
     """The last day of the month of each day number."""
     return MONTH_START[month_of(days) + 1] - 1

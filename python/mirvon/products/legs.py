@@ -7,6 +7,7 @@ from typing import Any, Mapping, Optional
 
 import numpy as np
 
+from mirvon.arrays import Dates, Ints
 from mirvon.products import schedules
 from mirvon.products.calendars import TradeCalendars
 from mirvon.products.day_counts import DAY_COUNTS, year_fraction
@@ -37,9 +38,11 @@ class CouponLeg:
     fraction: np.ndarray
 
     @property
-    def maturity(self) -> np.ndarray:
+    def maturity(self) -> Dates:
         """Each trade's last (adjusted) schedule date."""
-        return self.schedule.dates[self.schedule.offsets + self.schedule.counts - 1]
+        # Annotated: NumPy's stubs widen a sum of int64 arrays, and a gather by it would be untyped.
+        last: Ints = self.schedule.offsets + self.schedule.counts - 1
+        return self.schedule.dates[last]
 
 
 def coupon_leg(

@@ -29,7 +29,9 @@ from typing import Any, Mapping, Optional
 import numpy as np
 import pyarrow as pa
 
+from mirvon.arrays import Dates, Ints
 from mirvon.products.book import EventRows
+from mirvon.products.calendars import TradeCalendars
 from mirvon.products.terms import Terms, time_ms
 
 _MS_PER_DAY = 86_400_000
@@ -73,7 +75,9 @@ def options(terms: Any, *, after: Any = None, calendars: Optional[Mapping[str, A
     return rows.table(cut)
 
 
-def _exercise_days(book: Terms, style: np.ndarray, expiry: np.ndarray, trade_calendars: Any, cut: Optional[int]):
+def _exercise_days(
+    book: Terms, style: np.ndarray, expiry: np.ndarray, trade_calendars: TradeCalendars, cut: Optional[int]
+) -> tuple[Ints, Dates]:
     """(trade, day) of every exercise date, each trade's days ascending and distinct."""
     trades = np.arange(book.size)
     trade_parts, day_parts = [trades], [expiry]

@@ -15,6 +15,7 @@ import dataclasses
 
 import numpy as np
 
+from mirvon.arrays import Dates, Ints
 from mirvon.products import day_numbers
 from mirvon.products.calendars import TradeCalendars, month_end
 
@@ -33,13 +34,13 @@ def shift_months(days: np.ndarray, months: np.ndarray, to_month_end: np.ndarray)
 class Schedule:
     """The dates of many trades: `trade[i]` owns `dates[i]`, each trade's dates ascending and contiguous."""
 
-    trade: np.ndarray
-    dates: np.ndarray
+    trade: Ints
+    dates: Dates
     #: Where each trade's dates begin in the flat arrays, and how many it has.
-    offsets: np.ndarray
-    counts: np.ndarray
+    offsets: Ints
+    counts: Ints
 
-    def periods(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def periods(self) -> tuple[Ints, Dates, Dates]:
         """(trade, start, end) of every period between consecutive dates of a trade."""
         last = self.offsets + self.counts - 1
         is_start = np.ones(len(self.dates), dtype=bool)

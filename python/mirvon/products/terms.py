@@ -7,7 +7,7 @@ ValueError, so a caller fixes a book in one pass.
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Mapping, Optional, Sequence
+from typing import Any, Iterable, Mapping, Optional, Sequence, cast
 
 import numpy as np
 import pyarrow as pa
@@ -35,7 +35,7 @@ def read_table(data: Any) -> pa.Table:
     raise TypeError(f"the terms must be a table or a dict of columns, not {type(data).__name__}")
 
 
-def _days(column: pa.ChunkedArray) -> np.ndarray:
+def _days(column: tables.Column) -> np.ndarray:
     """Dates of a date, timestamp or ISO text column as datetime64[D]; nulls become NaT."""
     kind = column.type
     if pa.types.is_null(kind):
@@ -50,7 +50,7 @@ def _days(column: pa.ChunkedArray) -> np.ndarray:
         values = pc.cast(column, pa.int64()).to_numpy(zero_copy_only=False)
         days = np.floor_divide(np.nan_to_num(values), _MS_PER_DAY).astype("datetime64[D]")
     elif pa.types.is_date32(kind):
-        days = pc.cast(column, pa.int32()).fill_null(0).to_numpy().astype("datetime64[D]")
+        days = pc.cast(column, pa.int32()).fill_null(pa.scalar(0, pa.int32())).to_numpy().astype("datetime64[D]")
     else:
         raise TypeError(f"found {kind}; expected a date, a timestamp or ISO date text")
     return np.where(column.is_null().to_numpy(zero_copy_only=False), NAT, days)
@@ -78,7 +78,7 @@ class Terms:
         self.flag(self.contract.is_null().to_numpy(zero_copy_only=False), "contract", "is null")
         # Rows of one contract are priced together: two trades under one id
         # would share a track, and an exercise would choose for both at once.
-        ids = pc.dictionary_encode(self.contract.combine_chunks()).indices.to_numpy(zero_copy_only=False)
+        ids = self.contract.combine_chunks().dictionary_encode().indices.to_numpy(zero_copy_only=False)
         if self.size:
             ids = np.nan_to_num(ids.astype(np.float64), nan=-1).astype(np.int64)
             counts = np.bincount(ids[ids >= 0], minlength=1)
@@ -102,7 +102,7 @@ class Terms:
 
     # -- columns ------------------------------------------------------------------
 
-    def _column(self, name: str, required: bool) -> Optional[pa.ChunkedArray]:
+    def _column(self, name: str, required: bool) -> Optional[tables.Column]:
         if name in self.table.column_names:
             column = tables.column(self.table, name)
             if required:
@@ -151,7 +151,7 @@ class Terms:
         given_texts = pc.cast(column, pa.string())
         texts = pc.utf8_lower(given_texts)
         if default is not None:
-            texts = texts.fill_null(default.lower())
+            texts = texts.fill_null(pa.scalar(default.lower(), pa.string()))
         position = pc.index_in(texts, value_set=pa.array([o.lower() for o in options])).to_numpy(zero_copy_only=False)
         unknown = np.isnan(position) if position.dtype.kind == "f" else np.zeros(self.size, bool)
         if default is None:
@@ -169,10 +169,12 @@ class Terms:
             return np.zeros(self.size, dtype=np.int64), [default or ""]
         texts = pc.cast(column, pa.string())
         if default is not None:
-            texts = texts.fill_null(default)
+            texts = texts.fill_null(pa.scalar(default, pa.string()))
         encoded = texts.combine_chunks().dictionary_encode()
         codes = encoded.indices.to_numpy(zero_copy_only=False)
-        return np.nan_to_num(codes.astype(np.float64)).astype(np.int64), encoded.dictionary.to_pylist()
+        # Null rows stay null keys: the dictionary itself holds no null.
+        names = cast(list[str], encoded.dictionary.to_pylist())
+        return np.nan_to_num(codes.astype(np.float64)).astype(np.int64), names
 
     def date_lists(self, name: str) -> tuple[np.ndarray, np.ndarray]:
         """A list-of-dates column flattened: (trade of each date, date); null lists give nothing."""
@@ -221,4 +223,4 @@ class Terms:
         column = self._column("end_of_month", False)
         if column is None:
             return np.zeros(self.size, dtype=bool)
-        return pc.cast(column, pa.bool_()).fill_null(False).to_numpy(zero_copy_only=False)
+        return pc.cast(column, pa.bool_()).fill_null(pa.scalar(False, pa.bool_())).to_numpy(zero_copy_only=False)
