@@ -11,7 +11,8 @@ README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 def test_products_section_examples_run():
     pytest.importorskip("polars")
     text = README.read_text()
-    section = text[text.index("## Products"):text.index("## Type checking")]
+    start = text.index("## Products")
+    section = text[start:text.index("\n## ", start + 1)]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
     assert blocks
     for block in blocks:

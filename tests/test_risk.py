@@ -371,7 +371,8 @@ def test_scenarios_price_each_variant_of_the_dataset():
 @pytest.mark.parametrize("model", ["fixed", "blackscholes"])
 def test_a_contract_that_fails_in_a_book_has_no_sensitivities(model):
     dataset = market()
-    dataset.update(FD={"N_X": 60, "MAX_X": 1.0, "TIMESTEP": 1 / 50}, BS={"VOL": 0.2, "ASSET": "EQ"})
+    # Wide enough for the grid guards over the book's longest contract.
+    dataset.update(FD={"N_X": 120, "MAX_X": 2.0, "TIMESTEP": 1 / 50}, BS={"VOL": 0.2, "ASSET": "EQ"})
     book = book_rows()
     everything = mirvon.price_portfolio(book, dataset, model, workers=1, sensitivities=True).sensitivities
     result = mirvon.price_portfolio(book, dataset, model, workers=1, priced_track="bond", sensitivities=True)
