@@ -123,10 +123,10 @@ def quantlib(table: pa.Table):
 
 
 def peak_memory(table: pa.Table) -> tuple[float, float]:
-    """(MB resident once the book is loaded, MB of peak memory above that while pricing it with CASHFLOW).
+    """(MB resident once the book is loaded, MB of peak memory of the process that then prices it with CASHFLOW).
 
-    A child process reads the book from an Arrow IPC file, so that its peak
-    is the pricing's and not the building of the book's.
+    A child process reads the book from an Arrow IPC file, so that the
+    building of the book takes no part in its peak.
     """
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "book.arrow")
@@ -136,12 +136,11 @@ def peak_memory(table: pa.Table) -> tuple[float, float]:
             "import os, resource, sys; sys.path.insert(0, {here!r}); import pyarrow as pa, portfolio, mirvon; "
             "t = pa.ipc.open_file({path!r}).read_all(); d = portfolio.dataset(); "
             "loaded = int(open('/proc/self/statm').read().split()[1]) * os.sysconf('SC_PAGE_SIZE') // 1024; "
-            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
             "r = mirvon.price_portfolio(t, d, 'fixed', statistics=('CASHFLOW',)); "
-            "print(loaded, max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - max(peak, loaded)))"
+            "print(loaded, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
         ).format(here=os.path.dirname(os.path.abspath(__file__)), path=path)
-        loaded, added = map(int, subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout.split())
-    return loaded / 1024, added / 1024
+        loaded, peak = map(int, subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout.split())
+    return loaded / 1024, peak / 1024
 
 
 def main() -> None:
@@ -197,8 +196,8 @@ def main() -> None:
     for w in (1, 2):
         print(f"RESULT portfolio workers={w} CASHFLOW time / price only: {figures[f'cashflow {w}'][0] / ours[w][0]:.2f} x")
     print(f"RESULT portfolio largest price difference to QuantLib: {difference:.2e}")
-    loaded_mb, added_mb = peak_memory(table)
-    print(f"RESULT portfolio {label} CASHFLOW peak memory: {loaded_mb + added_mb:.0f} MB ({added_mb:.0f} MB above the loaded book)")
+    loaded_mb, peak_mb = peak_memory(table)
+    print(f"RESULT portfolio {label} CASHFLOW peak memory: {peak_mb:.0f} MB (the process with the book loaded: {loaded_mb:.0f} MB)")
 
     if args.spark:
         import portfolio_spark
