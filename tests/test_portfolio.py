@@ -517,11 +517,11 @@ def test_contracts_grouped_by_dataset_come_back_in_book_order():
     ]
 
 
-@pytest.mark.parametrize("model", ["fixed", "mc"])
-def test_progress_bar_counts_contracts_on_stderr(model, capsys):
+@pytest.mark.parametrize("model, workers", [("fixed", 1), ("fixed", 2), ("mc", 1), ("mc", 2)])
+def test_progress_bar_counts_contracts_on_stderr(model, workers, capsys):
     book = {c: [("fwd", T, "+", 1.0, "S")] for c in range(5)}
     kwargs = dict(state=SeededGBM) if model == "mc" else {}
-    mirvon.price_portfolio(contracts_table(book), mc_dataset(), model, progress=True, workers=1, **kwargs)
+    mirvon.price_portfolio(contracts_table(book), mc_dataset(), model, progress=True, workers=workers, **kwargs)
     captured = capsys.readouterr()
     assert "5/5" in captured.err and "contract" in captured.err
     assert captured.out == ""

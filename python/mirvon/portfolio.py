@@ -144,13 +144,22 @@ def _price_on_processes(table: pa.Table, job: PricingJob, workers: Optional[int]
             return PortfolioResult(*price_cut(contracts, job, report))
     # Whole contracts per chunk; the function carries the chunks' row
     # bounds only, never the table, so nothing large is pickled.
-    row_bounds = contracts.offsets[np.linspace(0, len(contracts), n_chunks + 1).astype(np.int64)]
+    contract_bounds = np.linspace(0, len(contracts), n_chunks + 1).astype(np.int64)
+    row_bounds = contracts.offsets[contract_bounds]
 
     def price_chunk(book: pa.Table, chunk: int) -> tuple[pa.Table, dict[str, pa.Table]]:
         start, stop = int(row_bounds[chunk]), int(row_bounds[chunk + 1])
         return price_contracts(book.slice(start, stop - start), job)
 
-    parts = pool.map_chunks(price_chunk, contracts.table, n_chunks, n_workers)
+    with progress_bar(len(contracts), progress) as report:
+        done = [0]
+
+        def chunk_done(chunk: int) -> None:
+            done[0] += int(contract_bounds[chunk + 1] - contract_bounds[chunk])
+            if report is not None:
+                report(done[0])
+
+        parts = pool.map_chunks(price_chunk, contracts.table, n_chunks, n_workers, chunk_done)
     prices = pa.concat_tables([p for p, _ in parts]).combine_chunks()
     return PortfolioResult(
         prices, {name: pa.concat_tables([s[name] for _, s in parts]).combine_chunks() for name in job.statistics}

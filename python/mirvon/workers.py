@@ -290,7 +290,7 @@ def _died(worker: _Worker) -> RuntimeError:
     )
 
 
-def _collect(workers: list[_Worker], n_chunks: int) -> list[Any]:
+def _collect(workers: list[_Worker], n_chunks: int, on_result: Optional[Callable[[int], None]]) -> list[Any]:
     results: list[Any] = [None] * n_chunks
     pending = iter(range(n_chunks))
     for worker in workers:
@@ -309,6 +309,8 @@ def _collect(workers: list[_Worker], n_chunks: int) -> list[Any]:
                 raise exc from _RemoteTraceback(text)
             assert worker.chunk is not None  # a busy worker holds a chunk
             results[worker.chunk] = value
+            if on_result is not None:
+                on_result(worker.chunk)
             worker.give(next(pending, None))
             if worker.chunk is None:
                 del busy[worker.conn]
@@ -316,8 +318,17 @@ def _collect(workers: list[_Worker], n_chunks: int) -> list[Any]:
     return results
 
 
-def map_chunks(function: ChunkFunction, table: pa.Table, n_chunks: int, workers: int) -> list[Any]:
+def map_chunks(
+    function: ChunkFunction,
+    table: pa.Table,
+    n_chunks: int,
+    workers: int,
+    on_result: Optional[Callable[[int], None]] = None,
+) -> list[Any]:
     """``[function(table, i) for i in range(n_chunks)]``, computed on `workers` processes.
+
+    `on_result` is called in the caller with each chunk's number as its
+    result arrives (to show progress).
 
     `function` may be a lambda or a closure: where workers cannot be forked
     it travels with cloudpickle. An exception raised by `function` in a
@@ -341,7 +352,7 @@ def map_chunks(function: ChunkFunction, table: pa.Table, n_chunks: int, workers:
                     started.append(worker)
                     worker.start()
                 with gate.opened():
-                    return _collect(started, n_chunks)
+                    return _collect(started, n_chunks, on_result)
             finally:
                 _stop(started)
 
