@@ -18,9 +18,11 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon import contract_ids
+from mirvon.arrays import Ints
+from mirvon.tables import Array, Column
 
 
-def _by_key(column: pa.ChunkedArray) -> pa.Array:
+def _by_key(column: Column) -> Array:
     # Contracts are told apart by value: a dictionary column is compared by
     # its texts, not by keys that differ between chunks; float ids as numbers.
     if pa.types.is_dictionary(column.type):
@@ -34,9 +36,9 @@ class Contracts:
 
     table: pa.Table
     #: Row offsets: contract g is rows offsets[g]:offsets[g + 1].
-    offsets: np.ndarray
+    offsets: Ints
     #: One value of the contract column per contract, in the column's own type.
-    ids: pa.Array
+    ids: Array
 
     @classmethod
     def of(cls, table: pa.Table, by: str, row_order: Optional[str] = None) -> "Contracts":
@@ -47,12 +49,12 @@ class Contracts:
             order = np.argsort(table.column(row_order).to_numpy(), kind="stable")
             if np.any(order[1:] < order[:-1]):
                 table = table.take(order)
-        encoded = pc.dictionary_encode(_by_key(table.column(by)), null_encoding="encode")
+        encoded = _by_key(table.column(by)).dictionary_encode(null_encoding="encode")
         codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
         if len(codes) and np.any(codes[1:] < codes[:-1]):
-            order = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
-            table = table.take(order)
-            codes = codes[order.to_numpy(zero_copy_only=False)]
+            sorted_rows = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
+            table = table.take(sorted_rows)
+            codes = codes[sorted_rows.to_numpy(zero_copy_only=False)]
         counts = np.bincount(codes, minlength=len(encoded.dictionary))
         offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
         ids = table.column(by).take(offsets[:-1]).combine_chunks()
@@ -61,7 +63,7 @@ class Contracts:
     def __len__(self) -> int:
         return len(self.ids)
 
-    def contract_of_rows(self) -> np.ndarray:
+    def contract_of_rows(self) -> Ints:
         """Each row's contract position."""
         return np.repeat(np.arange(len(self), dtype=np.int64), np.diff(self.offsets))
 
@@ -74,7 +76,7 @@ class Contracts:
         """Contracts first..stop-1 as a book of their own."""
         return Contracts(self.rows(first, stop), self.offsets[first : stop + 1] - self.offsets[first], self.ids.slice(first, stop - first))
 
-    def rows_of(self, positions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def rows_of(self, positions: Ints) -> tuple[Ints, Ints]:
         """(rows, offsets) of the contracts at `positions`, as a book of their own: its rows are `rows` of this one."""
         lengths = np.diff(self.offsets)[positions]
         offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)

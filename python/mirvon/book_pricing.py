@@ -23,11 +23,12 @@ import pyarrow.compute as pc
 
 import _mirvon
 from mirvon import tables
+from mirvon.arrays import Bools, Ints
 from mirvon.book import Contracts
 from mirvon.book_results import TABLE_STATISTICS, PricedContracts, Records, error_text
 from mirvon.grid_guards import book_refusals
 from mirvon.grid_sizing import DEFAULT_ACCURACY
-from mirvon.pricing import GRID_MODELS, STATISTICS, grid_run, price_events, with_millis, with_statistics
+from mirvon.pricing import GRID_MODELS, STATISTICS, Model, grid_run, price_events, with_millis, with_statistics
 
 #: Called with the number of contracts finished so far.
 ProgressCallback = Callable[[int], None]
@@ -37,7 +38,7 @@ ProgressCallback = Callable[[int], None]
 class PricingJob:
     """Everything that prices a book's contracts, apart from their rows."""
 
-    model: str
+    model: Model
     by: str = "contract"
     dataset: Any = None
     expressions: Any = None
@@ -123,13 +124,14 @@ def _price_native(contracts: Contracts, job: PricingJob, progress: Optional[Prog
     return parts
 
 
-def _lacking_track(batch: pa.RecordBatch, offsets: np.ndarray, name: str) -> tuple[Optional[int], np.ndarray]:
+def _lacking_track(batch: pa.RecordBatch, offsets: Ints, name: str) -> tuple[Optional[int], Bools]:
     """(the track's key in the batch, per contract: no row books on it)."""
-    found = pc.index(batch.column("track").dictionary, name).as_py()
+    track = tables.dictionary_column(batch, "track")
+    found = pc.index(track.dictionary, name).as_py()
     n = len(offsets) - 1
     if found is None or found < 0:
         return None, np.ones(n, bool)
-    on_track = pc.fill_null(pc.equal(batch.column("track").indices, found), False).to_numpy(zero_copy_only=False)
+    on_track = pc.equal(track.indices, pa.scalar(found, track.indices.type)).fill_null(False).to_numpy(zero_copy_only=False)
     contract = np.repeat(np.arange(n, dtype=np.int64), np.diff(offsets))
     return found, np.bincount(contract[on_track], minlength=n) == 0
 
@@ -189,10 +191,11 @@ def _groups(
     object share one engine call.
     """
     by_inputs: dict[tuple[int, Any, int], _Group] = {}
-    failed = []
+    failed: list[tuple[int, str]] = []
     for g, contract in enumerate(contracts.ids.to_pylist()):
-        if refusals[g] is not None:
-            failed.append((g, refusals[g]))
+        refusal = refusals[g]
+        if refusal is not None:
+            failed.append((g, refusal))
             continue
         try:
             own = with_millis(job.dataset(contract)) if callable(job.dataset) else dataset
@@ -215,7 +218,7 @@ def _price_group(
     group: _Group,
     contracts: Contracts,
     batch: pa.RecordBatch,
-    positions: np.ndarray,
+    positions: Ints,
     track_key: Optional[int],
     refusals: list[Optional[str]],
     job: PricingJob,
@@ -225,7 +228,7 @@ def _price_group(
         events, offsets = batch, contracts.offsets
     else:
         rows, offsets = contracts.rows_of(group.members)
-        events = batch.take(pa.array(rows))
+        events = batch.take(pa.array(rows, pa.int64()))
     flags = sum(STATISTICS[name] for name in job.statistics)
     prices, cashflows, choices = _mirvon.price_book(
         events,

@@ -16,7 +16,9 @@ from typing import Iterable, Literal, Sequence
 import numpy as np
 import pyarrow as pa
 
+from mirvon.arrays import Ints
 from mirvon.result import RESULT_TABLE_SCHEMA
+from mirvon.tables import Array, dictionary_column
 
 #: The statistics a portfolio returns as tables, and the attribute of
 #: `mirvon.Result` (and of `PortfolioResult`) that holds each.
@@ -30,14 +32,14 @@ class Records:
     """Records of one statistic, in the columns of `RESULT_TABLE_SCHEMA`, with each record's contract position."""
 
     table: pa.Table
-    positions: np.ndarray
+    positions: Ints
 
     @classmethod
     def empty(cls) -> "Records":
         return cls(RESULT_TABLE_SCHEMA.empty_table(), np.zeros(0, np.int64))
 
     @classmethod
-    def of_book(cls, native: pa.RecordBatch, events: pa.RecordBatch, offsets: np.ndarray, positions: np.ndarray) -> "Records":
+    def of_book(cls, native: pa.RecordBatch, events: pa.RecordBatch, offsets: Ints, positions: Ints) -> "Records":
         """The engine's (contract, row, track, value) records joined with the events of the book it priced."""
         contract = native.column("contract").to_numpy()
         row = native.column("row")
@@ -45,7 +47,7 @@ class Records:
         table = pa.Table.from_arrays(
             [
                 row,
-                events.column("track").dictionary.take(native.column("track")),
+                dictionary_column(events, "track").dictionary.take(native.column("track")),
                 events.column("time").take(taken).cast(RESULT_TABLE_SCHEMA.field("time").type),
                 events.column("op").take(taken).cast(pa.string()),
                 events.column("quantity").take(taken),
@@ -67,13 +69,13 @@ class PricedContracts:
     """The outcome of pricing some contracts of a book."""
 
     #: Each contract's position in the whole book.
-    positions: np.ndarray
-    prices: pa.Array  # float64, null where the contract failed
-    errors: pa.Array  # utf8: the failure as "Type: text", null where it priced
+    positions: Ints
+    prices: Array  # float64, null where the contract failed
+    errors: Array  # utf8: the failure as "Type: text", null where it priced
     statistics: dict[str, Records]
 
     @classmethod
-    def refused(cls, positions: np.ndarray, errors: Sequence[str], statistics: Iterable[str]) -> "PricedContracts":
+    def refused(cls, positions: Ints, errors: Sequence[str], statistics: Iterable[str]) -> "PricedContracts":
         """Contracts that failed before reaching the engine."""
         return cls(
             positions,
@@ -83,10 +85,10 @@ class PricedContracts:
         )
 
     @staticmethod
-    def tables(parts: Sequence["PricedContracts"], by: str, ids: pa.Array, statistics: Iterable[str]) -> tuple[pa.Table, dict[str, pa.Table]]:
+    def tables(parts: Sequence["PricedContracts"], by: str, ids: Array, statistics: Iterable[str]) -> tuple[pa.Table, dict[str, pa.Table]]:
         """(prices, statistics) of the whole book whose contracts `ids` lists, from parts covering every contract once."""
         positions = np.concatenate([p.positions for p in parts]) if parts else np.zeros(0, np.int64)
-        order = pa.array(np.argsort(positions, kind="stable"))
+        order = pa.array(np.argsort(positions, kind="stable"), pa.int64())
         prices = pa.table(
             {
                 by: ids,
@@ -97,11 +99,11 @@ class PricedContracts:
         return prices, {name: _book_records([p.statistics[name] for p in parts], by, ids) for name in statistics}
 
 
-def _concat(arrays: list[pa.Array], arrow_type: pa.DataType) -> pa.Array:
+def _concat(arrays: list[Array], arrow_type: pa.DataType) -> Array:
     return pa.concat_arrays(arrays) if arrays else pa.array([], arrow_type)
 
 
-def _book_records(parts: list[Records], by: str, ids: pa.Array) -> pa.Table:
+def _book_records(parts: list[Records], by: str, ids: Array) -> pa.Table:
     records = [r for r in parts if r.table.num_rows] or [Records.empty()]
     positions = np.concatenate([r.positions for r in records])
     table = pa.concat_tables([r.table for r in records]).combine_chunks()

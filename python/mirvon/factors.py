@@ -45,12 +45,12 @@ class Factor:
     #: The step h of the central difference (P(x + h) - P(x - h)) / 2h.
     step: float
     #: Where the number lives: ("ASSETS", asset name, row) or (section, key).
-    path: tuple
+    path: tuple[str, str, int] | tuple[str, str]
 
     def moved(self, dataset: dict[str, Any], steps: float) -> dict[str, Any]:
         """A copy of `dataset` with this factor moved by `steps` times its step."""
         shift = steps * self.step
-        if self.path[0] == "ASSETS":
+        if len(self.path) == 3:
             _, name, row = self.path
             description = dataset["ASSETS"][name]
             values = np.array(description[1], dtype=np.float64, copy=True)

@@ -22,7 +22,7 @@ reads.
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Optional
+from typing import Any, Iterable, Optional, TypeAlias
 
 import numpy as np
 import pyarrow as pa
@@ -30,50 +30,56 @@ import pyarrow.compute as pc
 
 import _mirvon
 from mirvon import factors as risk_factors
+from mirvon.arrays import Floats
+from mirvon.book import Contracts
+from mirvon.book_results import TableStatistic
 from mirvon.factors import Factor
 from mirvon.greeks import centre_derivatives, grid_greeks, grid_theta
-from mirvon.portfolio import Contracts, PortfolioResult, price_portfolio
-from mirvon.pricing import GRID_MODELS, price_events, with_statistics
+from mirvon.portfolio import DatasetArg, PortfolioResult, price_portfolio
+from mirvon.pricing import GRID_MODELS, Model, price_events, with_statistics
 from mirvon.result import Result
 from mirvon.scenarios import check_model, price_variant
-from mirvon.tables import as_table, events as read_events
+from mirvon.tables import as_table, dictionary_column, events as read_events
 
-SENSITIVITY_SCHEMA = pa.schema(
-    [
-        ("asset", pa.string()),
-        ("quantity", pa.string()),
-        ("node", pa.float64()),
-        ("order", pa.int8()),
-        ("value", pa.float64()),
-        ("method", pa.string()),
-    ]
-)
+#: The columns of a sensitivities table, by name and type.
+_SENSITIVITY_COLUMNS: list[tuple[str, pa.DataType]] = [
+    ("asset", pa.string()),
+    ("quantity", pa.string()),
+    ("node", pa.float64()),
+    ("order", pa.int8()),
+    ("value", pa.float64()),
+    ("method", pa.string()),
+]
+SENSITIVITY_SCHEMA = pa.schema(_SENSITIVITY_COLUMNS)
+#: One row of that schema: (asset, quantity, node or None, order, value, method).
+SensitivityRow: TypeAlias = tuple[str, str, Optional[float], int, float, str]
 
 #: The quantity whose delta and gamma a grid run gives, by grid model.
 GRID_QUANTITY = {"blackscholes": "spot", "hullwhite": "short_rate"}
 
 
-def _table(rows: list[tuple]) -> pa.Table:
+def _table(rows: list[SensitivityRow]) -> pa.Table:
     columns: list[Any] = list(zip(*rows)) if rows else [[] for _ in SENSITIVITY_SCHEMA]
     return pa.Table.from_arrays([pa.array(c, f.type) for c, f in zip(columns, SENSITIVITY_SCHEMA)], schema=SENSITIVITY_SCHEMA)
 
 
-def check_sensitivities(dataset: Any, model: str, state: Any) -> None:
-    """Refuse, before any pricing, what cannot give sensitivities."""
+def check_sensitivities(dataset: Any, model: str, state: Any) -> dict[str, Any]:
+    """Refuse, before any pricing, what cannot give sensitivities; the dataset, known to be a dict."""
     check_model(model, state)
     if not isinstance(dataset, dict):
         raise TypeError(f"sensitivities move the numbers of one dataset dict, not a {type(dataset).__name__}")
     risk_factors.curve_factors(dataset)  # every curve must be one whose nodes can move
+    return dataset
 
 
 def _uses_expressions(batch: pa.RecordBatch, expressions: Optional[dict[str, Any]]) -> bool:
     if not expressions:
         return False
-    names = set(batch.column("unit").dictionary.to_pylist()) | set(batch.column("op").dictionary.to_pylist())
+    names = set(dictionary_column(batch, "unit").dictionary.to_pylist()) | set(dictionary_column(batch, "op").dictionary.to_pylist())
     return not names.isdisjoint(expressions)
 
 
-def _bumped_rows(factors: list[Factor], up: Iterable[float], down: Iterable[float]) -> list[tuple]:
+def _bumped_rows(factors: list[Factor], up: Iterable[float], down: Iterable[float]) -> list[SensitivityRow]:
     return [
         (f.asset, f.quantity, f.node, 1, (u - d) / (2.0 * f.step), "bump")
         for f, u, d in zip(factors, up, down)
@@ -84,7 +90,7 @@ def bumped_factors(dataset: dict[str, Any], model: str) -> list[Factor]:
     return risk_factors.parameter_factors(dataset, model) + risk_factors.curve_factors(dataset)
 
 
-def _bump_contract(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> list[tuple]:
+def _bump_contract(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, expressions: Any, state: Any) -> list[SensitivityRow]:
     factors = bumped_factors(dataset, model)
     up = [price_variant(batch, f.moved(dataset, +1.0), model, expressions, state) for f in factors]
     down = [price_variant(batch, f.moved(dataset, -1.0), model, expressions, state) for f in factors]
@@ -106,7 +112,7 @@ def exact_book(batch: pa.RecordBatch, offsets: np.ndarray, dataset: dict[str, An
             nodes.column("node").take(at),
             pa.array(np.ones(n, np.int8)),
             derivatives.column("value"),
-            pa.array(["exact"], pa.string()).take(pa.array(np.zeros(n, np.int64))),
+            pa.array(["exact"], pa.string()).take(pa.array(np.zeros(n, np.int64), pa.int64())),
         ],
         schema=pa.schema([("contract", pa.int64()), *SENSITIVITY_SCHEMA]),
     )
@@ -122,7 +128,7 @@ def exact_fixed(batch: pa.RecordBatch, dataset: dict[str, Any], expressions: Any
     return table.drop_columns(["contract"])
 
 
-def _grid_rows(model: str, pv_vec: Optional[np.ndarray], dataset: dict[str, Any]) -> list[tuple]:
+def _grid_rows(model: str, pv_vec: Optional[np.ndarray], dataset: dict[str, Any]) -> list[SensitivityRow]:
     _, _, _, delta, gamma = centre_derivatives(model, pv_vec, dataset)
     asset = dataset["BS"]["ASSET"] if model == "blackscholes" else dataset["BASE"]
     quantity = GRID_QUANTITY[model]
@@ -182,14 +188,14 @@ def price_with_sensitivities(
     return result
 
 
-def _book_bumps(contracts: Contracts, dataset: dict[str, Any], model: str, *, expressions: Any,
-                priced_track: Optional[str], workers: Optional[int]) -> tuple[list[Factor], list[np.ndarray], list[np.ndarray]]:
+def _book_bumps(contracts: Contracts, dataset: dict[str, Any], model: Model, *, expressions: Any,
+                priced_track: Optional[str], workers: Optional[int]) -> tuple[list[Factor], list[Floats], list[Floats]]:
     """Per bumped factor, each contract's up and down prices: one native book call per bumped dataset."""
     factors = bumped_factors(dataset, model)
     batch, key = _book_batch(contracts, priced_track)
 
-    def prices(moved: dict[str, Any]) -> np.ndarray:
-        table = _mirvon.price_book(batch, contracts.offsets, moved, expressions or {}, model, priced_track=key, threads=workers)[0]
+    def prices(moved: dict[str, Any]) -> Floats:
+        table: pa.RecordBatch = _mirvon.price_book(batch, contracts.offsets, moved, expressions or {}, model, priced_track=key, threads=workers)[0]
         return table.column("price").to_numpy(zero_copy_only=False)
 
     up = [prices(f.moved(dataset, +1.0)) for f in factors]
@@ -202,25 +208,25 @@ def _book_batch(contracts: Contracts, priced_track: Optional[str]) -> tuple[pa.R
     batch = read_events(contracts.table)
     if priced_track is None:
         return batch, None
-    names = batch.column("track").dictionary.to_pylist()
+    names = dictionary_column(batch, "track").dictionary.to_pylist()
     # A name no contract has: every contract lacks it, as the portfolio reports.
     return batch, names.index(priced_track) if priced_track in names else None
 
 
 def price_portfolio_with_sensitivities(
     events: Any,
-    dataset: dict[str, Any],
-    model: str,
+    dataset: DatasetArg,
+    model: Model,
     *,
     by: str,
     priced_track: Optional[str],
     expressions: Any,
     state: Any,
-    statistics: Iterable[str],
+    statistics: Iterable[TableStatistic],
     workers: Optional[int],
 ) -> PortfolioResult:
     """`mirvon.price_portfolio` with ``PortfolioResult.sensitivities`` filled, `by` in front."""
-    check_sensitivities(dataset, model, state)
+    dataset = check_sensitivities(dataset, model, state)
     if model == "mc":
         raise ValueError("a Monte Carlo book has a model object per contract; take its sensitivities contract by contract with mirvon.price")
     if callable(expressions):

@@ -15,24 +15,31 @@ of the simulation's noise.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional, TypeGuard, get_args
 
 import pyarrow as pa
 
 from mirvon.portfolio import price_portfolio
-from mirvon.pricing import engine, price_events
+from mirvon.pricing import Model, engine, price_events
 from mirvon.tables import events as read_events
 
-Scenario = Callable[[dict], dict]
+Scenario = Callable[[dict[str, Any]], dict[str, Any]]
 
 
-def check_model(model: str, state: Any) -> None:
-    """Refuse what no scenario could be priced with, before any pricing."""
+def _is_model(name: str) -> TypeGuard[Model]:
+    return name in get_args(Model)
+
+
+def check_model(model: str, state: Any) -> Model:
+    """Refuse what no scenario could be priced with, before any pricing; the model, as a model's name."""
     if model == "backtest":
         raise ValueError("a backtest replays history: it has no market data to move, so it has no scenarios or sensitivities")
-    engine(model)
+    engine(model)  # its error lists the models
+    if not _is_model(model):
+        raise ValueError(f"model {model!r} has an engine but is not a model a book or a scenario can be priced with")
     if model == "mc" and not callable(state):
         raise TypeError('model "mc" needs state= a callable taking a dataset and returning a fresh Monte Carlo model object')
+    return model
 
 
 def _scenario_items(scenarios: Mapping[str, Scenario]) -> list[tuple[str, Scenario]]:
@@ -74,20 +81,20 @@ def scenarios(
     being reported in its row. `state`: for "mc", a callable dataset ->
     model object (seed it the same way each time for common random numbers).
     """
-    check_model(model, state)
+    known = check_model(model, state)
     items = _scenario_items(scenarios)
     if by is None:
         batch = read_events(events)
         prices = [price_variant(batch, function(dataset), model, expressions, state) for _, function in items]
         return pa.table({"scenario": pa.array([name for name, _ in items], pa.string()), "price": pa.array(prices, pa.float64())})
-    return book_scenarios(events, dataset, model, items, by=by, expressions=expressions, state=state,
+    return book_scenarios(events, dataset, known, items, by=by, expressions=expressions, state=state,
                           priced_track=priced_track, workers=workers)
 
 
 def book_scenarios(
     events: Any,
     dataset: dict[str, Any],
-    model: str,
+    model: Model,
     items: list[tuple[str, Scenario]],
     *,
     by: str,

@@ -63,10 +63,13 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from mirvon import tables
+from mirvon.arrays import Ints
+from mirvon.book import Contracts
 from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
-from mirvon.portfolio import Contracts, PricingJob, check_options, price_contracts
+from mirvon.portfolio import PricingJob, check_options, price_contracts
 from mirvon.pricing import Model
 from mirvon.result import RESULT_TABLE_SCHEMA
+from mirvon.tables import Array
 
 #: The column that carries each row's position through the shuffle when no `order_by` is given.
 ROW_ORDER = "__mirvon_row__"
@@ -99,7 +102,7 @@ class _CallSize:
         self.seconds += seconds
 
 
-def _contract_starts(key: pa.Array, previous: Optional[pa.Array]) -> np.ndarray:
+def _contract_starts(key: Array, previous: Optional[Array]) -> Ints:
     """Positions in `key` where a contract begins, given that the rows arrive grouped by contract.
 
     `previous` is the key of the row just before (None at the start of a
@@ -107,7 +110,7 @@ def _contract_starts(key: pa.Array, previous: Optional[pa.Array]) -> np.ndarray:
     alike, by value), by dictionary-encoding them.
     """
     both = key if previous is None else pa.concat_arrays([previous, key])
-    codes = pc.dictionary_encode(both, null_encoding="encode").indices.to_numpy(zero_copy_only=False)
+    codes = both.dictionary_encode(null_encoding="encode").indices.to_numpy(zero_copy_only=False)
     starts = np.flatnonzero(np.diff(codes, prepend=-1))
     # With the previous row in front, its own start is dropped and the rest shift back by one.
     return starts if previous is None else starts[1:] - 1
@@ -119,7 +122,7 @@ def _chunks_of_whole_contracts(batches: Iterable[pa.RecordBatch], by: str, size:
     #: Row offsets within the pending rows where a contract begins.
     starts: list[int] = []
     rows = 0
-    previous: Optional[pa.Array] = None
+    previous: Optional[Array] = None
     for batch in batches:
         if batch.num_rows == 0:
             continue
@@ -151,7 +154,7 @@ def _without_unordered(chunk: pa.Table, by: str, order_by: str) -> tuple[pa.Tabl
     contracts = Contracts.of(chunk, by)
     order = chunk.column(order_by)
     same_contract = contracts.contract_of_rows()
-    tied = pc.fill_null(pc.equal(order.slice(1), order.slice(0, len(order) - 1)), False).to_numpy(zero_copy_only=False)
+    tied = pc.equal(order.slice(1), order.slice(0, len(order) - 1)).fill_null(False).to_numpy(zero_copy_only=False)
     bad_rows = order.is_null().to_numpy(zero_copy_only=False)
     bad_rows[1:] |= tied & (same_contract[1:] == same_contract[:-1])
     bad = np.zeros(len(contracts), bool)
@@ -219,7 +222,7 @@ def map_contracts(
     return grouped.mapInArrow(run, schema)
 
 
-def _pricing_job(df: Any, model: str, by: str, **options: Any) -> PricingJob:
+def _pricing_job(df: Any, model: Model, by: str, **options: Any) -> PricingJob:
     """The job that prices every contract of `df`, after the checks that need no Spark job."""
     from pyspark.sql.pandas.types import to_arrow_schema
 
