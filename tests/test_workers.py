@@ -43,7 +43,7 @@ LONG_RUN = textwrap.dedent(
 #: own child processes, zombies included.
 MANY_SMALL_RUNS = textwrap.dedent(
     """
-    import os, select, sys
+    import os, select, signal, sys
     import pyarrow as pa
     from mirvon import workers
 
@@ -59,6 +59,18 @@ MANY_SMALL_RUNS = textwrap.dedent(
                 found.append(f"{entry}:{fields[0]}")
         return found
 
+    # Ctrl-C counts only inside a run: a signal that lands between runs (on
+    # the loop's own jump back, outside any try) would otherwise end this
+    # script instead of testing the pool.
+    armed = False
+
+    def interrupt(signum, frame):
+        global armed
+        if armed:
+            armed = False
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
     table = pa.table({"a": list(range(4))})
     runs = interrupted = 0
     print("ready", flush=True)
@@ -66,7 +78,9 @@ MANY_SMALL_RUNS = textwrap.dedent(
         try:
             if select.select([sys.stdin], [], [], 0)[0]:
                 break
+            armed = True
             workers.map_chunks(lambda t, i: t.num_rows + i, table, 4, 2)
+            armed = False
             runs += 1
         except KeyboardInterrupt:
             interrupted += 1
