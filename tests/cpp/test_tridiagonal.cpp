@@ -108,21 +108,21 @@ struct TermsModel final : FDCN {
     std::expected<StepTerms, ModelError> step_terms(const FdState&, std::int64_t) const override { return StepTerms{}; }
     void cn_coefficients(const FdState& state, const StepTerms& terms, CnMatrices& out) const override {
         out.p = Tridiagonal(state.n_nodes);
-        for (double& d : out.p.diag) d = terms.values[0];
+        for (double& d : out.p.diag) d = terms.dt;
         ++built;
     }
     const Vec* get_model_val_cn(const FdState&, const std::string&) const override { return nullptr; }
     mutable int built = 0;
 };
 
-StepTerms terms(double dt) { return StepTerms{{dt, 0.0, 0.0}}; }
+StepTerms terms(double dt, StepScheme scheme = StepScheme::CrankNicolson) { return StepTerms{dt, {0.0, 0.0}, scheme}; }
 
 }  // namespace
 
 TEST(step_cache_keeps_the_last_three_steps_and_never_evicts_the_one_in_use) {
     TermsModel model;
     const FdState state(2, 1.0, 0);
-    StepCache cache(true);
+    StepCache cache(true, 3);
     CHECK(cache.find(terms(1.0)) == nullptr);
     StepCache::Entry& a = cache.build(model, state, terms(1.0), nullptr);
     CHECK(a.m.p.diag[0] == 1.0 && !a.elim.done);
@@ -138,8 +138,10 @@ TEST(step_cache_keeps_the_last_three_steps_and_never_evicts_the_one_in_use) {
     cache.build(model, state, terms(5.0), nullptr);
     CHECK(cache.find(terms(1.0)) == nullptr && cache.find(terms(5.0)) != nullptr);
     CHECK(model.built == 5);
+    // A step of the same length taken by the other scheme has matrices of its own.
+    CHECK(cache.find(terms(5.0, StepScheme::ImplicitEuler)) == nullptr);
 
-    StepCache off(false);
+    StepCache off(false, 3);
     off.build(model, state, terms(1.0), nullptr);
     CHECK(off.find(terms(1.0)) == nullptr);
 }
