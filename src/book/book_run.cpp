@@ -31,34 +31,10 @@ struct ThreadBuffers {
     std::vector<std::tuple<std::int64_t, std::int64_t, double>> sorting;
 };
 
-void truncate(SensitivityRecords& r, std::size_t size) {
-    r.contract.resize(size);
-    r.node.resize(size);
-    r.value.resize(size);
-}
-
-SensitivityRecords gather_sensitivities(const std::vector<RecordSpan>& spans, const std::vector<ThreadBuffers>& buffers) {
-    std::size_t total = 0;
-    for (const auto& span : spans) total += span.end - span.begin;
-    SensitivityRecords out;
-    out.contract.reserve(total);
-    out.node.reserve(total);
-    out.value.reserve(total);
-    for (const auto& span : spans) {
-        const SensitivityRecords& from = buffers[span.thread].sensitivities;
-        const auto b = static_cast<std::ptrdiff_t>(span.begin), e = static_cast<std::ptrdiff_t>(span.end);
-        out.contract.insert(out.contract.end(), from.contract.begin() + b, from.contract.begin() + e);
-        out.node.insert(out.node.end(), from.node.begin() + b, from.node.begin() + e);
-        out.value.insert(out.value.end(), from.value.begin() + b, from.value.begin() + e);
-    }
-    return out;
-}
-
-void truncate(StatRecords& r, std::size_t size) {
-    r.contract.resize(size);
-    r.row.resize(size);
-    r.track.resize(size);
-    r.value.resize(size);
+// Records of every kind are columns of equal length, cut and gathered alike.
+template <class Records>
+void truncate(Records& r, std::size_t size) {
+    std::apply([size](auto&... column) { (column.resize(size), ...); }, r.columns());
 }
 
 // Appends the contract's records of `sorting`, in (row, track) order.
@@ -77,22 +53,22 @@ RecordSpan append_sorted(ThreadBuffers& buffers, StatRecords& out, unsigned thre
     return span;
 }
 
-StatRecords gather(const std::vector<RecordSpan>& spans, const std::vector<ThreadBuffers>& buffers,
-                   StatRecords ThreadBuffers::*which) {
+// The records of every contract, contract by contract, out of the threads' buffers.
+template <class Records>
+Records gather(const std::vector<RecordSpan>& spans, const std::vector<ThreadBuffers>& buffers,
+               Records ThreadBuffers::*which) {
     std::size_t total = 0;
     for (const auto& span : spans) total += span.end - span.begin;
-    StatRecords out;
-    out.contract.reserve(total);
-    out.row.reserve(total);
-    out.track.reserve(total);
-    out.value.reserve(total);
+    Records out;
+    std::apply([total](auto&... column) { (column.reserve(total), ...); }, out.columns());
     for (const auto& span : spans) {
-        const StatRecords& from = buffers[span.thread].*which;
         const auto b = static_cast<std::ptrdiff_t>(span.begin), e = static_cast<std::ptrdiff_t>(span.end);
-        out.contract.insert(out.contract.end(), from.contract.begin() + b, from.contract.begin() + e);
-        out.row.insert(out.row.end(), from.row.begin() + b, from.row.begin() + e);
-        out.track.insert(out.track.end(), from.track.begin() + b, from.track.begin() + e);
-        out.value.insert(out.value.end(), from.value.begin() + b, from.value.begin() + e);
+        std::apply(
+            [&](auto&... column) {
+                std::apply([&](const auto&... from) { (column.insert(column.end(), from.begin() + b, from.begin() + e), ...); },
+                           (buffers[span.thread].*which).columns());
+            },
+            out.columns());
     }
     return out;
 }
@@ -151,7 +127,7 @@ public:
     BookResults finish() && {
         results_.cashflows = gather(cashflow_spans_, buffers_, &ThreadBuffers::cashflows);
         results_.choices = gather(choice_spans_, buffers_, &ThreadBuffers::choices);
-        results_.sensitivities = gather_sensitivities(sensitivity_spans_, buffers_);
+        results_.sensitivities = gather(sensitivity_spans_, buffers_, &ThreadBuffers::sensitivities);
         return std::move(results_);
     }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "book/contract_keys.hpp"
@@ -55,6 +56,8 @@ struct StatRecords {
     std::vector<std::int64_t> contract, row, track;
     std::vector<double> value;
     std::size_t size() const { return contract.size(); }
+    auto columns() { return std::tie(contract, row, track, value); }
+    auto columns() const { return std::tie(contract, row, track, value); }
 };
 
 // Curve-node derivatives of the book, one record per (contract, node), by contract.
@@ -62,6 +65,8 @@ struct SensitivityRecords {
     std::vector<std::int64_t> contract, node;
     std::vector<double> value;
     std::size_t size() const { return contract.size(); }
+    auto columns() { return std::tie(contract, node, value); }
+    auto columns() const { return std::tie(contract, node, value); }
 };
 
 struct BookResults {

@@ -65,11 +65,11 @@ def resolve(
     found: dict[str, np.busdaycalendar] = {}
     missing: dict[str, str] = {}
     for name in names:
-        spec = (given or {}).get(name)
-        if isinstance(spec, np.busdaycalendar):
-            found[name] = spec
-        elif spec is not None:
-            found[name] = from_holidays(spec)
+        listed = (given or {}).get(name)
+        if isinstance(listed, np.busdaycalendar):
+            found[name] = listed
+        elif listed is not None:
+            found[name] = from_holidays(listed)
         else:
             try:
                 calendar = _named(name, years)
