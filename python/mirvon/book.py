@@ -1,9 +1,9 @@
 """Cut a book (one table, a column naming each row's contract) into contracts.
 
 Cutting costs a few columnar passes over the whole table, never a Python loop
-over rows: one dictionary encoding of the contract column numbers contracts
-by first appearance, one stable sort (skipped when the book is already
-grouped) brings each contract's rows together, and a contract is then a range
+over rows: a book already grouped by contract is cut where its key changes;
+otherwise one dictionary encoding of the contract column numbers contracts
+by first appearance and one stable sort brings each contract's rows together, and a contract is then a range
 of rows given by `Contracts.offsets`. That range is what the engine's book
 entry takes; it numbers each contract's tracks itself.
 """
@@ -30,6 +30,36 @@ def _by_key(column: Column) -> Array:
     return contract_ids.comparable(column.combine_chunks())
 
 
+def _run_offsets(keys: Array) -> Optional[Ints]:
+    """The contracts' offsets when each contract's rows already stand together, else None.
+
+    Books usually arrive grouped: then finding where the key changes is a
+    few passes, cheaper than numbering every row by a hash of its key.
+    """
+    if keys.null_count or len(keys) == 0:
+        return None
+    changes = pc.indices_nonzero(pc.not_equal(keys[1:], keys[:-1])).to_numpy(zero_copy_only=False)
+    starts = np.concatenate([[0], changes.astype(np.int64) + 1])
+    firsts = keys.take(starts)
+    # Ascending ids are distinct without hashing them; otherwise count them.
+    ascending = len(firsts) < 2 or pc.all(pc.less(firsts[:-1], firsts[1:])).as_py()
+    if not ascending and pc.count_distinct(firsts).as_py() != len(starts):
+        return None  # some contract's rows lie apart
+    return np.append(starts, len(keys))
+
+
+def _grouped(table: pa.Table, keys: Array) -> tuple[pa.Table, Ints]:
+    """The table with each contract's rows brought together (contracts in order of first appearance), and their offsets."""
+    encoded = keys.dictionary_encode(null_encoding="encode")
+    codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
+    if len(codes) and np.any(codes[1:] < codes[:-1]):
+        sorted_rows = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
+        table = table.take(sorted_rows)
+        codes = codes[sorted_rows.to_numpy(zero_copy_only=False)]
+    counts = np.bincount(codes, minlength=len(encoded.dictionary))
+    return table, np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+
+
 @dataclasses.dataclass(frozen=True)
 class Contracts:
     """A table with its rows grouped by contract, contracts in order of first appearance."""
@@ -49,14 +79,10 @@ class Contracts:
             order = np.argsort(table.column(row_order).to_numpy(), kind="stable")
             if np.any(order[1:] < order[:-1]):
                 table = table.take(order)
-        encoded = _by_key(table.column(by)).dictionary_encode(null_encoding="encode")
-        codes = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
-        if len(codes) and np.any(codes[1:] < codes[:-1]):
-            sorted_rows = pc.sort_indices(encoded.indices)  # stable: rows keep their order within a contract
-            table = table.take(sorted_rows)
-            codes = codes[sorted_rows.to_numpy(zero_copy_only=False)]
-        counts = np.bincount(codes, minlength=len(encoded.dictionary))
-        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+        keys = _by_key(table.column(by))
+        offsets = _run_offsets(keys)
+        if offsets is None:
+            table, offsets = _grouped(table, keys)
         ids = table.column(by).take(offsets[:-1]).combine_chunks()
         return cls(table, offsets, ids)
 

@@ -149,8 +149,7 @@ def _price_run(contracts: Contracts, batch: pa.RecordBatch, first: int, job: Pri
     dataset = job.dataset if callable(job.dataset) else with_millis(job.dataset)
     if not _per_contract(job, dataset):
         # One dataset and one grid for every contract: the grid guards look at the whole book at once.
-        for g, text in enumerate(book_refusals(batch, contracts.offsets, dataset, job.model)):
-            refusals[g] = refusals[g] or text
+        refusals = _first_refusals(refusals, book_refusals(batch, contracts.offsets, dataset, job.model))
         group = _Group(dataset, {} if job.expressions is None else job.expressions, np.arange(n))
         return [_price_group(group, contracts, batch, positions, track_key, refusals, job, counter)]
 
@@ -163,6 +162,13 @@ def _price_run(contracts: Contracts, batch: pa.RecordBatch, first: int, job: Pri
     for group in groups:
         parts.append(_price_group(group, contracts, batch, positions, track_key, refusals, job, counter))
     return parts
+
+
+def _first_refusals(first: list[Optional[str]], then: list[Optional[str]]) -> list[Optional[str]]:
+    """Per contract, the first of two refusals; books usually have none, which costs no loop."""
+    if then.count(None) == len(then):
+        return first
+    return [a or b for a, b in zip(first, then)]
 
 
 def _per_contract(job: PricingJob, dataset: Any) -> bool:
@@ -237,7 +243,7 @@ def _price_group(
         group.expressions,
         job.model,
         priced_track=track_key,
-        errors=[refusals[g] for g in group.members.tolist()],
+        errors=None if refusals.count(None) == len(refusals) else [refusals[g] for g in group.members.tolist()],
         flags=flags,
         threads=job.threads,
         progress=counter.callback(),

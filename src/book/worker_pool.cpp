@@ -6,39 +6,65 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mirvon {
 
 namespace {
 
-// What the threads of one run share.
+// Threads take items in runs: one item at a time, short contracts would
+// spend more on the shared counter than on pricing. Runs shrink as the items
+// run out, so that a few long items at the end still spread over threads.
+constexpr std::size_t LONGEST_RUN = 256;
+constexpr std::size_t RUNS_PER_THREAD = 8;
+
+// What the threads of one run share; the counters written by every thread
+// have cache lines of their own, apart from what the threads only read.
 struct PoolState {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    std::atomic<bool> abandoned{false};  // the calling thread has given up waiting
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    alignas(64) std::atomic<bool> abandoned{false};  // the calling thread has given up waiting
     std::mutex mutex;
     std::condition_variable all_ended;
     unsigned running = 0;  // guarded by mutex
     std::exception_ptr failure;  // guarded by mutex: the first thing a thread threw
 };
 
-void work_until_done(const PoolJob& job, PoolState& state, unsigned thread) {
+// The next run of items [begin, end) for a thread; empty when none is left.
+std::pair<std::size_t, std::size_t> next_run(const PoolJob& job, PoolState& state, unsigned threads) {
+    std::size_t begin = state.next.load(std::memory_order_relaxed);
+    std::size_t length = 0;
+    do {
+        if (begin >= job.items) return {job.items, job.items};
+        length = std::clamp<std::size_t>((job.items - begin) / (threads * RUNS_PER_THREAD), 1, LONGEST_RUN);
+    } while (!state.next.compare_exchange_weak(begin, begin + length, std::memory_order_relaxed));
+    return {begin, begin + length};
+}
+
+bool must_stop(const PoolState& state) {
+    return state.abandoned.load(std::memory_order_relaxed) || stop_requested();
+}
+
+void work_until_done(const PoolJob& job, PoolState& state, unsigned thread, unsigned threads) {
     StopCheckScope scope(job.stop_check);
-    for (;;) {
-        if (state.abandoned.load(std::memory_order_relaxed) || stop_requested()) break;
-        const std::size_t item = state.next.fetch_add(1, std::memory_order_relaxed);
-        if (item >= job.items) break;
+    bool stopping = false;
+    while (!stopping && !must_stop(state)) {
+        const auto [begin, end] = next_run(job, state, threads);
+        if (begin == end) break;
+        std::size_t item = begin;
         try {
-            job.work(item, thread);
+            // Stop requests are honoured between items, not only between runs.
+            for (; item < end && !(item != begin && must_stop(state)); ++item) job.work(item, thread);
         } catch (...) {
             // Escaping the thread would end the process: the caller gets it instead.
             state.abandoned = true;
             std::lock_guard lock(state.mutex);
             if (!state.failure) state.failure = std::current_exception();
-            break;
+            stopping = true;
         }
-        state.done.fetch_add(1, std::memory_order_release);
+        stopping = stopping || item < end;
+        state.done.fetch_add(item - begin, std::memory_order_release);
     }
     std::lock_guard lock(state.mutex);
     if (--state.running == 0) state.all_ended.notify_all();
@@ -53,7 +79,7 @@ void run_pool(const PoolJob& job) {
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     try {
-        for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&job, &state, t] { work_until_done(job, state, t); });
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&job, &state, t, threads] { work_until_done(job, state, t, threads); });
     } catch (...) {
         // Threads that did start are told to stop and joined by their destructors.
         state.abandoned = true;

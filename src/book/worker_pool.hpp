@@ -1,5 +1,5 @@
-// A pool of native threads for one call: items are taken one at a time from
-// a shared counter, so a thread that finishes early takes the next one. The
+// A pool of native threads for one call: items are taken in short runs from
+// a shared counter, so a thread that finishes early takes the next ones. The
 // calling thread only waits, looking up at a steady beat (for signals and
 // progress), and the pool never outlives the call.
 #pragma once
