@@ -525,3 +525,23 @@ def test_progress_bar_counts_contracts_on_stderr(model, workers, capsys):
     captured = capsys.readouterr()
     assert "5/5" in captured.err and "contract" in captured.err
     assert captured.out == ""
+
+
+@pytest.mark.parametrize(
+    "ids, rows, offsets",
+    [
+        ([1, 1, 2, 3, 3], [0, 1, 2, 3, 4], [0, 2, 3, 5]),  # grouped, ascending ids
+        (["b", "b", "a", "c"], [0, 1, 2, 3], [0, 2, 3, 4]),  # grouped, ids in no order
+        ([5, 4, 5, 4, 6], [0, 2, 1, 3, 4], [0, 2, 4, 5]),  # a contract's rows lie apart
+        ([2, 1, 1, 2], [0, 3, 1, 2], [0, 2, 4]),  # the first contract comes back after another
+        ([None, 1, None, 1], [0, 2, 1, 3], [0, 2, 4]),  # nulls are one contract
+    ],
+)
+def test_a_book_is_cut_into_contracts_in_order_of_first_appearance(ids, rows, offsets):
+    from mirvon.book import Contracts
+
+    table = pa.table({"contract": ids, "row": range(len(ids))})
+    contracts = Contracts.of(table, "contract")
+    assert contracts.table.column("row").to_pylist() == rows
+    assert contracts.offsets.tolist() == offsets
+    assert contracts.ids.to_pylist() == [ids[r] for r in [rows[o] for o in offsets[:-1]]]
