@@ -217,13 +217,13 @@ def check_book_sensitivities(dataset: Any, model: Model, state: Any, expressions
     """Refuse, before any pricing, what cannot give a book's sensitivities; the dataset, known to be a dict."""
     if model == "mc":
         raise ValueError("a Monte Carlo book has a model object per contract; take its sensitivities contract by contract with mirvon.price")
-    dataset = check_sensitivities(dataset, model, state)
+    market = check_sensitivities(dataset, model, state)
     if callable(expressions):
         raise TypeError("sensitivities of a book need one expressions dict for every contract")
-    if model in GRID_MODELS and "FD" not in dataset:
+    if model in GRID_MODELS and "FD" not in market:
         # A sized grid differs from contract to contract, and bumps must keep each contract's own grid.
         raise ValueError('sensitivities of a book on a grid model need the dataset\'s "FD" section (one grid for every contract)')
-    return dataset
+    return market
 
 
 def price_portfolio_with_sensitivities(
