@@ -225,21 +225,24 @@ def map_contracts(
     return grouped.mapInArrow(run, schema)
 
 
-def _pricing_job(df: Any, model: Model, by: str, **options: Any) -> PricingJob:
-    """The job that prices every contract of `df`, after the checks that need no Spark job."""
+def _task_threads(df: Any, by: str) -> int:
+    """The engine threads of one task, after checking the columns of `df` (no Spark job runs)."""
     from pyspark.sql.pandas.types import to_arrow_schema
 
-    check_options(model, options.get("state"), options.get("statistics", ()))
-    check_accuracy(options.get("accuracy", DEFAULT_ACCURACY))
     # Wrong column types are the whole book's problem: report them before any job runs.
     empty = to_arrow_schema(df.schema, timezone="UTC").empty_table()
     tables.events(empty)
     Contracts.of(empty, by)
-    # Spark gives each task its share of an executor's cores; the engine's
-    # threads stay within it. The rows reach the job grouped and in order,
-    # so the job needs no order column.
-    threads = int(df.sparkSession.conf.get("spark.task.cpus", "1"))
-    return PricingJob(model, by, row_order=None, threads=threads, **options)
+    # Spark gives each task its share of an executor's cores; the engine's threads stay within it.
+    return int(df.sparkSession.conf.get("spark.task.cpus", "1"))
+
+
+def _pricing_job(df: Any, model: Model, by: str, **options: Any) -> PricingJob:
+    """The job that prices every contract of `df`, after the checks that need no Spark job."""
+    check_options(model, options.get("state"), options.get("statistics", ()))
+    check_accuracy(options.get("accuracy", DEFAULT_ACCURACY))
+    # The rows reach the job grouped and in order, so the job needs no order column.
+    return PricingJob(model, by, row_order=None, threads=_task_threads(df, by), **options)
 
 
 def price_portfolio(
@@ -349,12 +352,12 @@ def sensitivities(
     from pyspark.sql.types import StructType
 
     market = check_book_sensitivities(dataset, model, None, expressions)
-    job = _pricing_job(df, model, by, dataset=market, expressions=expressions, priced_track=priced_track)
+    threads = _task_threads(df, by)
     schema = StructType([df.schema[by], *from_arrow_schema(SENSITIVITY_SCHEMA).fields])
 
     def risk(contracts: pa.Table, refused: pa.Table) -> pa.Table:
         result = price_portfolio_with_sensitivities(
-            contracts, market, model, by=by, priced_track=priced_track, expressions=expressions, state=None, statistics=(), workers=job.threads
+            contracts, market, model, by=by, priced_track=priced_track, expressions=expressions, state=None, statistics=(), workers=threads
         )
         assert result.sensitivities is not None
         return result.sensitivities
