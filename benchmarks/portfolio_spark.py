@@ -10,8 +10,9 @@ before any timing:
   transfer to Python and back, same columns): what Spark costs by itself;
 - local pool: `mirvon.price_portfolio(table, ..., workers=2)` on the same
   book, the same 2 cores;
-- cashflows: `mirvon.spark.cashflows` on a smaller book, collected, against
-  the local pool asked for the "CASHFLOW" statistic;
+- cashflows and sensitivities: `mirvon.spark.cashflows` and
+  `mirvon.spark.sensitivities` on a smaller book, collected, against the
+  local pool asked for the "CASHFLOW" statistic and for sensitivities;
 - Python calls: how many times the pricing function ran, counted with a
   Spark accumulator in a separate run of the same job before the timing,
   which also starts the executors' Python workers.
@@ -111,11 +112,20 @@ def report(spark, bonds: int, cashflow_bonds: int, repeat: int) -> None:
             "floor": lambda: floor(frame),
             "local pool": lambda: mirvon.price_portfolio(table, data, "fixed", workers=2).prices,
         }
-        if n == cashflow_bonds:
-            variants["cashflows"] = lambda: mirvon.spark.cashflows(frame, data, "fixed").toArrow()
-            variants["local pool cashflows"] = lambda: mirvon.price_portfolio(
-                table, data, "fixed", workers=2, statistics=("CASHFLOW",)
-            ).cashflows
+        # The tables of records per contract, on Spark and from the local pool.
+        records = {
+            "cashflows": (
+                lambda: mirvon.spark.cashflows(frame, data, "fixed").toArrow(),
+                lambda: mirvon.price_portfolio(table, data, "fixed", workers=2, statistics=("CASHFLOW",)).cashflows,
+            ),
+            "sensitivities": (
+                lambda: mirvon.spark.sensitivities(frame, data, "fixed").toArrow(),
+                lambda: mirvon.price_portfolio(table, data, "fixed", workers=2, sensitivities=True).sensitivities,
+            ),
+        } if n == cashflow_bonds else {}
+        for name, (on_spark, locally) in records.items():
+            variants[name] = on_spark
+            variants[f"local pool {name}"] = locally
         figures = timed(repeat, variants)
         priced, local = figures["priced"][2].sort_by("contract"), figures["local pool"][2]
         assert priced.column("error").null_count == n
@@ -129,11 +139,11 @@ def report(spark, bonds: int, cashflow_bonds: int, repeat: int) -> None:
         print(f"RESULT spark {label} priced / floor: {best['priced'] / best['floor']:.2f} x")
         print(f"RESULT spark {label} priced / local pool workers=2: {best['priced'] / best['local pool']:.1f} x")
         print(f"RESULT spark {label} Python calls pricing: {calls} ({n / calls:.0f} contracts per call)")
-        if "cashflows" in figures:
-            rows = figures["cashflows"][2].num_rows
-            assert rows == figures["local pool cashflows"][2].num_rows
-            print(f"RESULT spark {label} cashflows ({rows} rows): {best['cashflows']:.3f} s (worst {figures['cashflows'][1]:.3f} s)")
-            print(f"RESULT spark {label} cashflows / local pool: {best['cashflows'] / best['local pool cashflows']:.1f} x")
+        for name in records:
+            rows = figures[name][2].num_rows
+            assert rows == figures[f"local pool {name}"][2].num_rows
+            print(f"RESULT spark {label} {name} ({rows} rows): {best[name]:.3f} s (worst {figures[name][1]:.3f} s)")
+            print(f"RESULT spark {label} {name} / local pool: {best[name] / best[f'local pool {name}']:.1f} x")
         frame.unpersist()
 
 

@@ -379,3 +379,27 @@ def test_a_contract_that_fails_in_a_book_has_no_sensitivities(model):
     assert result.prices.column("error").null_count == 3  # "opt" has no track "bond"
     bonds = pa.compute.not_equal(everything["contract"], "opt")
     assert result.sensitivities.equals(everything.filter(bonds))
+
+
+BAD_VALUES = {
+    "null quantity": dict(time=int(YEAR), quantity=None),
+    "sub-millisecond time": dict(time=pa.scalar(int(YEAR) * 1000 + 1, pa.timestamp("us", tz="UTC")), quantity=1.0),
+}
+
+
+@pytest.mark.parametrize("model", ["fixed", "hullwhite"])
+@pytest.mark.parametrize("bad", BAD_VALUES.values(), ids=BAD_VALUES.keys())
+def test_a_contract_the_engine_cannot_take_leaves_the_others_sensitivities(model, bad):
+    dataset = market()
+    dataset.update(FD={"N_X": 60, "MAX_X": 0.3, "TIMESTEP": 1 / 50}, HW={"MEANREV": 0.1, "VOL": 0.01})
+    book = book_rows().cast(pa.schema([("contract", pa.string()), ("track", pa.string()), ("time", pa.timestamp("us", tz="UTC")),
+                                       ("op", pa.string()), ("quantity", pa.float64()), ("unit", pa.string())]))
+    broken = pa.Table.from_pylist([{"contract": "bad", "track": "t", "op": "+", "unit": "USD", **bad}], schema=book.schema)
+    # The broken contract sits between the others, whose rows surround it in the book's one batch.
+    books = [book.slice(0, 4), broken, book.slice(4)]
+    everything = mirvon.price_portfolio(book, dataset, model, workers=1, sensitivities=True).sensitivities
+    result = mirvon.price_portfolio(pa.concat_tables(books), dataset, model, workers=1, sensitivities=True)
+    errors = dict(zip(result.prices["contract"].to_pylist(), result.prices["error"].to_pylist()))
+    assert errors.pop("bad").startswith("ValueError: the events table has values the engine cannot take")
+    assert set(errors.values()) == {None}
+    assert result.sensitivities.equals(everything)

@@ -123,12 +123,13 @@ def test_instants_are_priced_whatever_the_session_zone(spark, make_time):
     assert dict(zip(remote.column("contract").to_pylist(), remote.column("price").to_pylist())) == expected
 
 
-def test_wrong_column_types_fail_before_any_job_runs(spark):
+@pytest.mark.parametrize("function", ["price_portfolio", "cashflows", "sensitivities"])
+def test_wrong_column_types_fail_before_any_job_runs(spark, function):
     import mirvon.spark
 
     frame = spark.createDataFrame(contracts_table(BOOK)).withColumn("quantity", pyspark.sql.functions.lit("x"))
     with pytest.raises(TypeError, match="'quantity': found string"):
-        mirvon.spark.price_portfolio(frame, dataset(), "fixed")
+        getattr(mirvon.spark, function)(frame, dataset(), "fixed")
 
 
 def test_grid_guards_fail_their_contract_only(spark):
@@ -226,6 +227,57 @@ def test_cashflows_aggregate_on_the_cluster(spark):
     )
 
 
+#: A phrase: a contract paying it has no exact pass and takes its sensitivities by bumps.
+TWICE_LEG = {"twice_leg": {"type": "phrase", "fn": lambda values: [2.0 * values[0]], "inp": ["leg"]}}
+#: MANY with contracts of both methods in every chunk of a few contracts, and
+#: a priced contract under the null key (a failing one has no sensitivities).
+RISK_BOOK = MANY | {f"phrase-{copy}": [("p", T, "+", 2.0, "twice_leg"), ("p", 2 * T, "+", 1.0, "USD")] for copy in range(3)}
+RISK_IDS = {"7-0": None}
+
+
+def spark_sensitivities(spark, table, **options):
+    import mirvon.spark
+
+    return mirvon.spark.sensitivities(spark.createDataFrame(table), **options).toArrow()
+
+
+def local_sensitivities(table, **options):
+    return mirvon.price_portfolio(table, workers=1, sensitivities=True, **options).sensitivities
+
+
+SENSITIVITY_OPTIONS = {
+    "fixed, exact and bumped": dict(dataset=dataset(), model="fixed", expressions=TWICE_LEG),
+    "fixed, priced_track": dict(dataset=dataset(), model="fixed", priced_track="bond"),
+    "hullwhite grid": dict(
+        dataset=dataset() | {"FD": {"N_X": 40, "MAX_X": 0.3, "TIMESTEP": 1 / 20}, "HW": {"MEANREV": 0.1, "VOL": 0.01}}, model="hullwhite"
+    ),
+}
+
+
+@pytest.mark.parametrize("options", SENSITIVITY_OPTIONS.values(), ids=SENSITIVITY_OPTIONS.keys())
+def test_sensitivities_are_the_local_pools(spark, options):
+    table = contracts_table(RISK_BOOK, ids=RISK_IDS, interleave=True)
+    remote = spark_sensitivities(spark, table, contracts_per_call=3, **options)
+    local = local_sensitivities(table, **options)
+    # Both hold each contract's rows together and in one order; the sort is stable.
+    same_rows(remote, local)
+    assert None in remote.column("contract").to_pylist()
+    assert "null quantity" not in remote.column("contract").to_pylist()
+
+
+def test_sensitivities_aggregate_on_the_cluster(spark):
+    import mirvon.spark
+    from pyspark.sql import functions
+
+    table = contracts_table(RISK_BOOK)
+    risk = mirvon.spark.sensitivities(spark.createDataFrame(table), dataset(), "fixed", expressions=TWICE_LEG)
+    keys = ["asset", "quantity", "node", "order"]
+    summed = risk.groupBy(*keys).agg(functions.sum("value").alias("value")).toArrow()
+    local = mirvon.price_portfolio(table, dataset(), "fixed", expressions=TWICE_LEG, workers=1, sensitivities=True).risk_by_factor()
+    assert summed.sort_by([(k, "ascending") for k in keys]).select(keys).equals(local.select(keys))
+    assert summed.sort_by([(k, "ascending") for k in keys]).column("value").to_pylist() == pytest.approx(local.column("value").to_pylist(), rel=1e-12)
+
+
 @pytest.mark.parametrize("contracts", [{9: bond()}, {}], ids=["one contract", "no contract"])
 def test_books_of_one_and_of_no_contract(spark, contracts):
     table = contracts_table({9: bond()}).slice(0, len(contracts) * len(bond()))
@@ -234,6 +286,10 @@ def test_books_of_one_and_of_no_contract(spark, contracts):
     flows = spark_cashflows(spark, table, **options)
     assert flows.num_rows == (len(bond()) if contracts else 0)
     assert flows.column_names == ["contract", "row", "track", "time", "op", "quantity", "unit", "value"]
+    risk = spark_sensitivities(spark, table, **options)
+    same_rows(risk, local_sensitivities(table, **options))
+    assert (risk.num_rows > 0) == bool(contracts)
+    assert risk.column_names == ["contract", "asset", "quantity", "node", "order", "value", "method"]
 
 
 REFUSED = {
@@ -243,7 +299,7 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("function", ["price_portfolio", "cashflows"])
+@pytest.mark.parametrize("function", ["price_portfolio", "cashflows", "sensitivities"])
 @pytest.mark.parametrize("options, error, message", REFUSED.values(), ids=REFUSED.keys())
 def test_options_are_checked_before_any_job_runs(spark, function, options, error, message):
     import mirvon.spark
@@ -251,6 +307,22 @@ def test_options_are_checked_before_any_job_runs(spark, function, options, error
     frame = spark.createDataFrame(contracts_table(BOOK))
     with pytest.raises(error, match=message):
         getattr(mirvon.spark, function)(frame, dataset(), "fixed", **options)
+
+
+BOOK_RISK_REFUSED = {
+    "Monte Carlo": (dict(dataset=mc_dataset(), model="mc"), ValueError, "a Monte Carlo book has a model object per contract"),
+    "dataset per contract": (dict(dataset=lambda contract: dataset(), model="fixed"), TypeError, "one dataset dict"),
+    "expressions per contract": (dict(dataset=dataset(), model="fixed", expressions=lambda contract: {}), TypeError, "one expressions dict"),
+    "grid without FD": (dict(dataset=dataset() | {"HW": {"MEANREV": 0.1, "VOL": 0.01}}, model="hullwhite"), ValueError, '"FD" section'),
+}
+
+
+@pytest.mark.parametrize("options, error, message", BOOK_RISK_REFUSED.values(), ids=BOOK_RISK_REFUSED.keys())
+def test_what_a_book_cannot_take_sensitivities_of_is_refused_before_any_job_runs(spark, options, error, message):
+    import mirvon.spark
+
+    with pytest.raises(error, match=message):
+        mirvon.spark.sensitivities(spark.createDataFrame(contracts_table(BOOK)), **options)
 
 
 # Cutting a partition into whole contracts, away from Spark: keys sorted as

@@ -213,6 +213,19 @@ def _book_batch(contracts: Contracts, priced_track: Optional[str]) -> tuple[pa.R
     return batch, names.index(priced_track) if priced_track in names else None
 
 
+def check_book_sensitivities(dataset: Any, model: Model, state: Any, expressions: Any) -> dict[str, Any]:
+    """Refuse, before any pricing, what cannot give a book's sensitivities; the dataset, known to be a dict."""
+    if model == "mc":
+        raise ValueError("a Monte Carlo book has a model object per contract; take its sensitivities contract by contract with mirvon.price")
+    market = check_sensitivities(dataset, model, state)
+    if callable(expressions):
+        raise TypeError("sensitivities of a book need one expressions dict for every contract")
+    if model in GRID_MODELS and "FD" not in market:
+        # A sized grid differs from contract to contract, and bumps must keep each contract's own grid.
+        raise ValueError('sensitivities of a book on a grid model need the dataset\'s "FD" section (one grid for every contract)')
+    return market
+
+
 def price_portfolio_with_sensitivities(
     events: Any,
     dataset: DatasetArg,
@@ -226,35 +239,26 @@ def price_portfolio_with_sensitivities(
     workers: Optional[int],
 ) -> PortfolioResult:
     """`mirvon.price_portfolio` with ``PortfolioResult.sensitivities`` filled, `by` in front."""
-    dataset = check_sensitivities(dataset, model, state)
-    if model == "mc":
-        raise ValueError("a Monte Carlo book has a model object per contract; take its sensitivities contract by contract with mirvon.price")
-    if callable(expressions):
-        raise TypeError("sensitivities of a book need one expressions dict for every contract")
-    if model in GRID_MODELS and isinstance(dataset, dict) and "FD" not in dataset:
-        # A sized grid differs from contract to contract, and bumps must keep each contract's own grid.
-        raise ValueError('sensitivities of a book on a grid model need the dataset\'s "FD" section (one grid for every contract)')
+    dataset = check_book_sensitivities(dataset, model, state, expressions)
     base = price_portfolio(events, dataset, model, by=by, priced_track=priced_track, expressions=expressions,
                            statistics=statistics, workers=workers)
     table = as_table(events)
     if table is None:
         raise TypeError(f"events must be a table with a {by!r} column, not {type(events).__name__}")
-    contracts = Contracts.of(table, by)
-    priced = pc.is_valid(base.prices.column("price")).to_numpy(zero_copy_only=False)
+    # Only the contracts that priced go on, as a book of their own: one that
+    # the engine cannot take (a null quantity) would fail the book's batch.
+    contracts = _priced_part(Contracts.of(table, by), base.prices)
     parts: list[pa.Table] = []
-    bumped = np.zeros(len(contracts), bool)
+    bumped = np.ones(len(contracts), bool)
     if model == "fixed":
         exact = _exact_book_part(contracts, dataset, expressions, priced_track, workers)
-        found = np.zeros(len(contracts), bool)
-        found[exact.column("contract").to_numpy()] = True
-        parts.append(exact.filter(pa.array(priced[exact.column("contract").to_numpy()])))
-        bumped = priced & ~found  # contracts with phrases or snappers
+        parts.append(exact)
+        bumped[exact.column("contract").to_numpy()] = False  # left: contracts with phrases or snappers
     else:
         tracks = None if priced_track is None else [priced_track]
         own = [(g, own_run(read_events(contracts.rows(g, g + 1), tracks), dataset, model, expressions, None)[1])
-               for g in np.flatnonzero(priced).tolist()]
+               for g in range(len(contracts))]
         parts += [_with_position(_table(rows), g) for g, rows in own]
-        bumped = priced
     if bumped.any():
         factors, up, down = _book_bumps(contracts, dataset, model, expressions=expressions, priced_track=priced_track, workers=workers)
         for g in np.flatnonzero(bumped).tolist():
@@ -266,6 +270,13 @@ def price_portfolio_with_sensitivities(
     ids = contracts.ids.take(table.column("contract"))
     base.sensitivities = table.drop_columns(["contract"]).add_column(0, by, ids)
     return base
+
+
+def _priced_part(contracts: Contracts, prices: pa.Table) -> Contracts:
+    """The contracts of `contracts` that have a price in `prices` (one row per contract, in order)."""
+    positions = np.flatnonzero(pc.is_valid(prices.column("price")).to_numpy(zero_copy_only=False))
+    rows, offsets = contracts.rows_of(positions)
+    return Contracts(contracts.table.take(rows), offsets, contracts.ids.take(positions))
 
 
 def _with_position(table: pa.Table, g: int) -> pa.Table:
@@ -291,6 +302,7 @@ def risk_by_factor(sensitivities: pa.Table) -> pa.Table:
 __all__ = [
     "GRID_QUANTITY",
     "SENSITIVITY_SCHEMA",
+    "check_book_sensitivities",
     "check_sensitivities",
     "contract_sensitivities",
     "price_portfolio_with_sensitivities",

@@ -3,10 +3,12 @@
 `price_portfolio(df, dataset, model, by="contract", ...)` gives a DataFrame
 of `by`, "price" and "error", one row per contract, in no particular order;
 `cashflows(df, ...)` gives every contract's cashflows with the columns of
-`mirvon.PortfolioResult.cashflows`. Both run, on chunks of whole contracts,
-the very function that prices the chunks of the local process pool
-(`mirvon.portfolio.price_contracts`), so a contract prices on Spark exactly as
-it prices locally.
+`mirvon.PortfolioResult.cashflows`, and `sensitivities(df, ...)` those of
+`mirvon.PortfolioResult.sensitivities`. Each runs, on chunks of whole
+contracts, the very function that the local `mirvon.price_portfolio` runs on
+a book (`mirvon.portfolio.price_contracts`, and for sensitivities
+`mirvon.risk.price_portfolio_with_sensitivities`), so a contract prices on
+Spark exactly as it prices locally.
 
 How a book reaches Python (`map_contracts`): the DataFrame is hash
 partitioned on `by`, so that a contract never straddles two partitions, and
@@ -69,6 +71,7 @@ from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
 from mirvon.portfolio import PricingJob, check_options, price_contracts
 from mirvon.pricing import Model
 from mirvon.result import RESULT_TABLE_SCHEMA
+from mirvon.risk import SENSITIVITY_SCHEMA, check_book_sensitivities, price_portfolio_with_sensitivities
 from mirvon.tables import Array
 
 #: The column that carries each row's position through the shuffle when no `order_by` is given.
@@ -222,21 +225,24 @@ def map_contracts(
     return grouped.mapInArrow(run, schema)
 
 
-def _pricing_job(df: Any, model: Model, by: str, **options: Any) -> PricingJob:
-    """The job that prices every contract of `df`, after the checks that need no Spark job."""
+def _task_threads(df: Any, by: str) -> int:
+    """The engine threads of one task, after checking the columns of `df` (no Spark job runs)."""
     from pyspark.sql.pandas.types import to_arrow_schema
 
-    check_options(model, options.get("state"), options.get("statistics", ()))
-    check_accuracy(options.get("accuracy", DEFAULT_ACCURACY))
     # Wrong column types are the whole book's problem: report them before any job runs.
     empty = to_arrow_schema(df.schema, timezone="UTC").empty_table()
     tables.events(empty)
     Contracts.of(empty, by)
-    # Spark gives each task its share of an executor's cores; the engine's
-    # threads stay within it. The rows reach the job grouped and in order,
-    # so the job needs no order column.
-    threads = int(df.sparkSession.conf.get("spark.task.cpus", "1"))
-    return PricingJob(model, by, row_order=None, threads=threads, **options)
+    # Spark gives each task its share of an executor's cores; the engine's threads stay within it.
+    return int(df.sparkSession.conf.get("spark.task.cpus", "1"))
+
+
+def _pricing_job(df: Any, model: Model, by: str, **options: Any) -> PricingJob:
+    """The job that prices every contract of `df`, after the checks that need no Spark job."""
+    check_options(model, options.get("state"), options.get("statistics", ()))
+    check_accuracy(options.get("accuracy", DEFAULT_ACCURACY))
+    # The rows reach the job grouped and in order, so the job needs no order column.
+    return PricingJob(model, by, row_order=None, threads=_task_threads(df, by), **options)
 
 
 def price_portfolio(
@@ -319,4 +325,44 @@ def cashflows(
     return map_contracts(df, flows, schema, by=by, order_by=order_by, contracts_per_call=contracts_per_call)
 
 
-__all__ = ["ROW_ORDER", "cashflows", "map_contracts", "price_portfolio"]
+def sensitivities(
+    df: Any,
+    dataset: dict[str, Any],
+    model: Model,
+    *,
+    by: str = "contract",
+    order_by: Optional[str] = None,
+    priced_track: Optional[str] = None,
+    expressions: Optional[dict[str, Any]] = None,
+    contracts_per_call: Optional[int] = None,
+) -> Any:
+    """A Spark DataFrame of every contract's sensitivities, with the columns of `mirvon.PortfolioResult.sensitivities`.
+
+    The columns: `by`, then "asset", "quantity", "node", "order", "value"
+    and "method" (see `mirvon.risk`), computed on the executors, each chunk
+    of contracts in one exact pass or one book call per bumped dataset, as
+    `mirvon.price_portfolio(..., sensitivities=True)` computes a book's. A
+    contract that fails has no rows here; its error is in
+    `price_portfolio`'s DataFrame. What the local book refuses (a Monte
+    Carlo model, a dataset or expressions per contract, a grid without its
+    "FD" section) is refused here before any job runs. Other options as for
+    `price_portfolio`.
+    """
+    from pyspark.sql.pandas.types import from_arrow_schema
+    from pyspark.sql.types import StructType
+
+    market = check_book_sensitivities(dataset, model, None, expressions)
+    threads = _task_threads(df, by)
+    schema = StructType([df.schema[by], *from_arrow_schema(SENSITIVITY_SCHEMA).fields])
+
+    def risk(contracts: pa.Table, refused: pa.Table) -> pa.Table:
+        result = price_portfolio_with_sensitivities(
+            contracts, market, model, by=by, priced_track=priced_track, expressions=expressions, state=None, statistics=(), workers=threads
+        )
+        assert result.sensitivities is not None
+        return result.sensitivities
+
+    return map_contracts(df, risk, schema, by=by, order_by=order_by, contracts_per_call=contracts_per_call)
+
+
+__all__ = ["ROW_ORDER", "cashflows", "map_contracts", "price_portfolio", "sensitivities"]
