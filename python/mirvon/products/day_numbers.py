@@ -50,13 +50,27 @@ def ymd(days: Ints) -> tuple[Ints, Ints, Ints]:
     return month // 12 + FIRST_YEAR, month % 12 + 1, days - MONTH_START[month] + 1
 
 
-def on_day(month: Ints, day: Ints, to_month_end: Bools) -> Ints:
-    """The day number of `day` in `month`, clipped to the month's length; its last day where `to_month_end`."""
-    first = MONTH_START[month]
-    length = MONTH_LENGTH[month]
-    if to_month_end.any():
-        return first - 1 + np.where(to_month_end, length, np.minimum(day, length))
-    return first - 1 + np.minimum(day, length)
+def on_day(month: Ints, day: Ints) -> Ints:
+    """The day number of `day` in `month`, clipped to the month's length: day 31 is every month's last day."""
+    return MONTH_START[month] - 1 + np.minimum(day, MONTH_LENGTH[month])
+
+
+#: A month-day code, month x CODES_PER_MONTH + day of month, names a date
+#: by its month and its day before clipping: codes order as their dates do,
+#: whole months apart differ by multiples of CODES_PER_MONTH, and a table
+#: over a span of codes turns a column of them into dates with one gather.
+CODES_PER_MONTH = 32
+
+
+def code_of(days: Ints) -> Ints:
+    """The month-day code of each day number."""
+    month, day = month_and_day(days)
+    return month * CODES_PER_MONTH + day
+
+
+def day_of_code(codes: Ints) -> Ints:
+    """The day number each month-day code names."""
+    return on_day(codes // CODES_PER_MONTH, codes % CODES_PER_MONTH)
 
 
 def month_end(days: Ints) -> Ints:
