@@ -45,7 +45,8 @@ def bond_rows(
     leg = coupon_leg(issue, maturity, months, day_count, trade_calendars, end_of_month, generation)
     # A bond's rows are its coupons, each at the end of its period, then its
     # notional at maturity: one row per schedule date, already in book order.
-    schedule, last = leg.schedule, leg.last_rows
+    schedule = leg.schedule
+    last = schedule.last_rows
     day = np.empty_like(schedule.dates)
     day[:-1] = schedule.dates[1:]
     day[last] = schedule.dates[last]

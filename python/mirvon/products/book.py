@@ -1,11 +1,12 @@
 """Events of many trades, gathered as flat NumPy columns and turned into one book table.
 
 Builders add blocks of rows (each block ordered by trade and then time), and
-`EventRows.table` sorts them into contract order with one stable sort of an
-integer key (trade, day, place among the rows of that day), leaves out the
-events at or before `after`, and builds the Arrow table that
-`mirvon.price_portfolio` takes: `contract`, `track`, `time`, `op`,
-`quantity`, `unit`.
+`EventRows.table` leaves out the events at or before `after`, sorts the
+blocks into contract order with one stable sort of an integer key (trade,
+day, place among the rows of that day; a single block is in that order
+already), and builds the Arrow table that `mirvon.price_portfolio` takes:
+`contract`, `track`, `time`, `op`, `quantity`, `unit`. A column that holds
+one value for a whole block stays that one value until the table is built.
 """
 
 from __future__ import annotations

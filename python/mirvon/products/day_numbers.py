@@ -24,23 +24,24 @@ MONTH_START = (
 MONTH_OF_DAY = np.repeat(np.arange(len(MONTH_START) - 1, dtype=np.int16), np.diff(MONTH_START))
 DAY_OF_MONTH = (np.arange(MONTH_START[-1] - MONTH_START[0]) - (MONTH_START[MONTH_OF_DAY] - MONTH_START[0]) + 1).astype(np.int8)
 MONTH_LENGTH = np.diff(MONTH_START)
-#: Day numbers of the first covered day and of the day after the last.
-_FIRST_DAY, _END_DAY = int(MONTH_START[0]), int(MONTH_START[-1])
+#: Day numbers of the first covered day and of the day after the last; a day's
+#: place in the tables above is its day number less FIRST_DAY.
+FIRST_DAY, _END_DAY = int(MONTH_START[0]), int(MONTH_START[-1])
 
 
 def in_range(days: Ints) -> Bools:
     """Whether each day number lies within the years the table covers."""
-    return (days >= _FIRST_DAY) & (days < _END_DAY)
+    return (days >= FIRST_DAY) & (days < _END_DAY)
 
 
 def month_of(days: Ints) -> Ints:
     """Months since January FIRST_YEAR of each day number (within the covered years)."""
-    return MONTH_OF_DAY[days - _FIRST_DAY].astype(np.int64)
+    return MONTH_OF_DAY[days - FIRST_DAY].astype(np.int64)
 
 
 def month_and_day(days: Ints) -> tuple[Ints, Ints]:
     """Months since January FIRST_YEAR and day of month (1-31) of each day number."""
-    index = days - _FIRST_DAY
+    index = days - FIRST_DAY
     return MONTH_OF_DAY[index].astype(np.int64), DAY_OF_MONTH[index].astype(np.int64)
 
 

@@ -42,22 +42,13 @@ class CouponLeg:
     accrual: Floats
 
     @property
-    def last_rows(self) -> Ints:
-        """Each trade's last schedule row."""
-        # Annotated: NumPy's stubs widen a sum of int64 arrays, and a gather by it would be untyped.
-        last: Ints = self.schedule.offsets + self.schedule.counts - 1
-        return last
-
-    @property
     def maturity(self) -> Dates:
         """Each trade's last (adjusted) schedule date."""
-        return self.schedule.dates[self.last_rows]
+        return self.schedule.dates[self.schedule.last_rows]
 
     @functools.cached_property
     def _period_rows(self) -> Ints:
-        starts = np.ones(len(self.accrual), dtype=bool)
-        starts[self.last_rows] = False
-        return np.flatnonzero(starts)
+        return self.schedule.period_rows()
 
     @functools.cached_property
     def trade(self) -> Ints:
@@ -90,9 +81,8 @@ def coupon_leg(
     dates = schedule.dates
     accrual = np.zeros(len(dates))
     accrual[:-1] = year_fractions(dates[:-1], dates[1:], day_count, schedule.trade[:-1])
-    leg = CouponLeg(schedule, accrual)
-    accrual[leg.last_rows] = 0.0
-    return leg
+    accrual[schedule.last_rows] = 0.0
+    return CouponLeg(schedule, accrual)
 
 
 def read_coupon_terms(

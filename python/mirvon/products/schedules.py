@@ -5,8 +5,10 @@ forward from the start (a short stub at the end) in whole months, then moved
 onto business days by each trade's calendar and convention. The end-of-month
 rule works as in the market's usual schedule generator: when it is asked for
 and the date the generation starts from ends its month, every date between
-the two ends is a month's last day before it is moved to a business day. All trades' dates live in flat arrays, each trade's dates contiguous and
-ascending, so that no Python loop runs per trade.
+the two ends is a month's last day before it is moved to a business day.
+All trades' dates live in flat arrays, each trade's dates contiguous and
+ascending, so that no Python loop runs per trade. They are month-day codes
+until one table per calendar and convention turns them into adjusted dates.
 """
 
 from __future__ import annotations
@@ -39,13 +41,23 @@ class Schedule:
     offsets: Ints
     counts: Ints
 
+    @property
+    def last_rows(self) -> Ints:
+        """Each trade's last row."""
+        # Annotated: NumPy's stubs widen a sum of int64 arrays, and a gather by it would be untyped.
+        last: Ints = self.offsets + self.counts - 1
+        return last
+
+    def period_rows(self) -> Ints:
+        """The rows where a period starts: every row but each trade's last."""
+        starts = np.ones(len(self.dates), dtype=bool)
+        starts[self.last_rows] = False
+        return np.flatnonzero(starts)
+
     def periods(self) -> tuple[Ints, Dates, Dates]:
         """(trade, start, end) of every period between consecutive dates of a trade."""
-        last = self.offsets + self.counts - 1
-        is_start = np.ones(len(self.dates), dtype=bool)
-        is_start[last[self.counts > 0]] = False
-        starts = np.flatnonzero(is_start)
-        return self.trade[starts], self.dates[starts], self.dates[starts + 1]
+        rows = self.period_rows()
+        return self.trade[rows], self.dates[rows], self.dates[rows + 1]
 
 
 def generate(
