@@ -14,7 +14,7 @@ The terms: N bonds (100,000 by default), each issued on a random day of
   and workers=2.
 
 Each figure is the best of several runs, the worst beside it, and the CPU
-seconds of the best run (the caller's and its workers'), which a busy
+seconds (the caller's and its workers'), best and worst, which a busy
 machine disturbs less than wall-clock times.
 
     python benchmarks/products.py [--bonds N] [--repeat R] [--quantlib-bonds M]
@@ -62,13 +62,14 @@ def cpu_seconds() -> float:
 
 
 def timed(repeat: int, fn):
-    """(best wall s, worst wall s, result, CPU s of the best run)."""
-    runs = []
+    """(best wall s, worst wall s, result, best CPU s, worst CPU s)."""
+    walls, cpus = [], []
     for _ in range(repeat):
         cpu, start = cpu_seconds(), time.perf_counter()
         result = fn()
-        runs.append((time.perf_counter() - start, cpu_seconds() - cpu))
-    return min(runs)[0], max(runs)[0], result, min(runs)[1]
+        walls.append(time.perf_counter() - start)
+        cpus.append(cpu_seconds() - cpu)
+    return min(walls), max(walls), result, min(cpus), max(cpus)
 
 
 def quantlib_bonds(table: pa.Table) -> list:
@@ -100,11 +101,11 @@ def main() -> None:
     table = terms(args.bonds)
     calendars = {"X": HOLIDAYS}
 
-    best, worst, book, cpu = timed(args.repeat, lambda: fixed_rate_bonds(table, calendars=calendars))
+    best, worst, book, cpu, cpu_worst = timed(args.repeat, lambda: fixed_rate_bonds(table, calendars=calendars))
     sample = args.quantlib_bonds or args.bonds
-    ql_best, ql_worst, flows, ql_cpu = timed(max(1, args.repeat // 3), lambda: quantlib_bonds(table.slice(0, sample)))
+    ql_best, ql_worst, flows, ql_cpu, ql_cpu_worst = timed(max(1, args.repeat // 3), lambda: quantlib_bonds(table.slice(0, sample)))
     scale = args.bonds / sample
-    ql_best, ql_worst, ql_cpu = ql_best * scale, ql_worst * scale, ql_cpu * scale
+    ql_best, ql_worst, ql_cpu, ql_cpu_worst = ql_best * scale, ql_worst * scale, ql_cpu * scale, ql_cpu_worst * scale
     rows = sum(len(f) for f in flows)
     assert rows == book.filter(pa.compute.less(book.column("contract"), sample)).num_rows
 
@@ -120,18 +121,20 @@ def main() -> None:
     e2e = {w: timed(max(1, args.repeat // 2), end_to_end(w)) for w in (1, 2)}
     label = f"{args.bonds} bonds"
     print(f"{label}: {book.num_rows} events ({book.num_rows / args.bonds:.1f} a bond)")
-    print(f"{'':42}{'best s':>10}{'worst s':>10}{'us/bond':>10}{'CPU s':>10}")
-    for name, (b, w, c) in [("terms to events (mirvon.products)", (best, worst, cpu)),
-                            (f"QuantLib FixedRateBond ({sample} built)", (ql_best, ql_worst, ql_cpu)),
-                            ("terms to prices, workers=1", e2e[1][:2] + e2e[1][3:]),
-                            ("terms to prices, workers=2", e2e[2][:2] + e2e[2][3:])]:
-        print(f"{name:42}{b:10.3f}{w:10.3f}{b / args.bonds * 1e6:10.2f}{c:10.3f}")
+    print(f"{'':42}{'best s':>10}{'worst s':>10}{'us/bond':>10}{'CPU best':>10}{'CPU worst':>10}")
+    for name, (b, w, c, cw) in [("terms to events (mirvon.products)", (best, worst, cpu, cpu_worst)),
+                                (f"QuantLib FixedRateBond ({sample} built)", (ql_best, ql_worst, ql_cpu, ql_cpu_worst)),
+                                ("terms to prices, workers=1", e2e[1][:2] + e2e[1][3:]),
+                                ("terms to prices, workers=2", e2e[2][:2] + e2e[2][3:])]:
+        print(f"{name:42}{b:10.3f}{w:10.3f}{b / args.bonds * 1e6:10.2f}{c:10.3f}{cw:10.3f}")
     print(f"RESULT products {label} terms to events: {best:.3f} s")
     print(f"RESULT products {label} QuantLib FixedRateBond build: {ql_best:.3f} s")
     print(f"RESULT products {label} terms to events CPU: {cpu:.3f} s")
     print(f"RESULT products terms to events speed vs QuantLib: {ql_best / best:.1f} x")
     print(f"RESULT products {label} terms to prices workers=1: {e2e[1][0]:.3f} s")
     print(f"RESULT products {label} terms to prices workers=2: {e2e[2][0]:.3f} s")
+    for workers in (1, 2):
+        print(f"RESULT products {label} terms to prices workers={workers} CPU: {e2e[workers][3]:.3f} s")
 
 
 if __name__ == "__main__":

@@ -13,14 +13,20 @@ MS_PER_DAY = 86_400_000
 
 
 def random_terms(seed, size, month_end):
-    """Bonds of every frequency, day count and convention, some maturing at a month's (business) end."""
+    """Bonds of every frequency, day count, convention and two calendars, some maturing at a month's (business) end.
+
+    With month_end "near", issue and maturity both lie within days of their
+    months' ends, mostly under the end-of-month rule: a date moved to its
+    month's end can then reach the maturity. Returns the terms and each
+    calendar's holidays.
+    """
     rng = np.random.default_rng(seed)
     issue = np.datetime64("2000-01-01") + rng.integers(0, 365 * 30, size)
     maturity = issue + rng.integers(20, 365 * 30, size)
     last_day = (maturity.astype("M8[M]") + 1).astype("M8[D]") - 1
-    month_ends = {"calendar": last_day, "business": np.busday_offset(last_day, 0, roll="backward")}[month_end]
+    month_ends = {"calendar": last_day, "business": np.busday_offset(last_day, 0, roll="backward"), "near": last_day}[month_end]
     maturity = np.where(rng.random(size) < 0.3, month_ends, maturity)
-    return {
+    terms = {
         "contract": [f"b{i}" for i in range(size)],
         "issue": issue,
         "maturity": maturity,
@@ -30,8 +36,19 @@ def random_terms(seed, size, month_end):
         "day_count": rng.choice(list(DAY_COUNTS), size),
         "convention": rng.choice(["following", "modified_following", "preceding", "modified_preceding", "unadjusted"], size),
         "end_of_month": rng.random(size) < 0.4,
-        "calendar": ["X"] * size,
-    }, np.unique(np.datetime64("1999-01-01") + rng.integers(0, 365 * 66, 800))
+    }
+    holidays = np.unique(np.datetime64("1999-01-01") + rng.integers(0, 365 * 66, 800))
+    terms["calendar"] = rng.choice(["X", "Y"], size)
+    if month_end == "near":
+        near = np.random.default_rng(seed + 100)
+
+        def near_month_end(days):
+            return (days.astype("M8[M]") + 1).astype("M8[D]") - 1 - near.integers(0, 4, size)
+
+        terms["issue"] = near_month_end(issue)
+        terms["maturity"] = np.maximum(near_month_end(maturity), terms["issue"] + 1)
+        terms["end_of_month"] = near.random(size) < 0.7
+    return terms, {"X": holidays, "Y": holidays[::3]}
 
 
 def by_contract(book):
@@ -43,18 +60,19 @@ def by_contract(book):
 
 @pytest.mark.parametrize(
     "seed, month_end, generation",
-    [(1, "calendar", "backward"), (2, "business", "backward"), (3, "calendar", "forward"), (4, "business", "forward")],
+    [(1, "calendar", "backward"), (2, "business", "backward"), (3, "calendar", "forward"), (4, "business", "forward"),
+     (5, "near", "backward"), (6, "near", "forward")],
 )
 def test_cashflows_equal_quantlib_fixed_rate_bonds(seed, month_end, generation):
     terms, holidays = random_terms(seed, 300, month_end)
-    book = fixed_rate_bonds(pa.table(terms), calendars={"X": holidays}, generation=generation)
+    book = fixed_rate_bonds(pa.table(terms), calendars=holidays, generation=generation)
     assert book.column_names == ["contract", "track", "time", "op", "quantity", "unit"]
     assert set(book.column("op").to_pylist()) == {"+"} and set(book.column("unit").to_pylist()) == {"USD"}
     flows = by_contract(book)
-    cal = calendar(holidays)
+    calendars = {name: calendar(days, name) for name, days in holidays.items()}
     for i, contract in enumerate(terms["contract"]):
         months = 12 // terms["frequency"][i]
-        sched = schedule(terms["issue"][i], terms["maturity"][i], months, cal, terms["convention"][i],
+        sched = schedule(terms["issue"][i], terms["maturity"][i], months, calendars[terms["calendar"][i]], terms["convention"][i],
                          terms["end_of_month"][i], backward=generation == "backward")
         bond = ql.FixedRateBond(0, terms["notional"][i], sched, [terms["coupon"][i]],
                                 DAY_COUNTS[terms["day_count"][i]], CONVENTIONS[terms["convention"][i]], 100.0)

@@ -8,7 +8,7 @@ from typing import Any, Callable, Mapping, Optional
 import numpy as np
 import pyarrow as pa
 
-from mirvon.products.book import EventRows
+from mirvon.products.book import EventRows, per_row
 from mirvon.products.legs import CouponLeg, coupon_leg, read_coupon_terms
 from mirvon.products.terms import Terms, time_ms
 
@@ -43,9 +43,17 @@ def bond_rows(
     more = read_more()
     terms.check()
     leg = coupon_leg(issue, maturity, months, day_count, trade_calendars, end_of_month, generation)
+    # A bond's rows are its coupons, each at the end of its period, then its
+    # notional at maturity: one row per schedule date, already in book order.
+    schedule = leg.schedule
+    last = schedule.last_rows
+    day = np.empty_like(schedule.dates)
+    day[:-1] = schedule.dates[1:]
+    day[last] = schedule.dates[last]
+    quantity = leg.accrual * np.repeat(notional * coupon, schedule.counts)
+    quantity[last] = notional
     rows = EventRows(terms, ["bond"], currencies)
-    rows.add(leg.trade, leg.end, 0, 0, 0, notional[leg.trade] * coupon[leg.trade] * leg.fraction, currency[leg.trade])
-    rows.add(np.arange(terms.size), leg.maturity, 0, 0, 0, notional, currency)
+    rows.add(schedule.trade, day, 0, 0, 0, quantity, per_row(currency, schedule.trade))
     return Bonds(rows, leg, notional, currency), more
 
 

@@ -1,11 +1,12 @@
 """Events of many trades, gathered as flat NumPy columns and turned into one book table.
 
 Builders add blocks of rows (each block ordered by trade and then time), and
-`EventRows.table` sorts them into contract order with one stable sort of an
-integer key (trade, day, place among the rows of that day), leaves out the
-events at or before `after`, and builds the Arrow table that
-`mirvon.price_portfolio` takes: `contract`, `track`, `time`, `op`,
-`quantity`, `unit`.
+`EventRows.table` leaves out the events at or before `after`, sorts the
+blocks into contract order with one stable sort of an integer key (trade,
+day, place among the rows of that day; a single block is in that order
+already), and builds the Arrow table that `mirvon.price_portfolio` takes:
+`contract`, `track`, `time`, `op`, `quantity`, `unit`. A column that holds
+one value for a whole block stays that one value until the table is built.
 """
 
 from __future__ import annotations
@@ -33,7 +34,7 @@ class EventRows:
         self.terms = terms
         self.tracks = tracks
         self.units = units
-        self._blocks: list[tuple[np.ndarray, ...]] = []
+        self._blocks: list[tuple[Ints, Ints, np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
 
     def add(
         self,
@@ -45,53 +46,73 @@ class EventRows:
         quantity: "np.ndarray | float",
         unit: "np.ndarray | int",
     ) -> None:
-        """Rows of trades `trade` on days `day` (datetime64[D]).
+        """Rows of trades `trade` on days `day` (datetime64[D]), ordered by trade and then day.
 
         Rows of one trade and day are ordered by `place` (0 to 15); the engine
         applies them from the last up. `op` indexes `OPS`, `unit` indexes the
-        unit names, `track` the track names.
+        unit names, `track` the track names; each is one value for every row
+        or one per row.
         """
-        size = len(trade)
         self._blocks.append(
             (
                 trade,
                 day.view(np.int64),
-                np.full(size, place * 128 + track, dtype=np.int16),
-                np.broadcast_to(np.asarray(op, dtype=np.int8), size),
-                np.broadcast_to(np.asarray(quantity, dtype=np.float64), size),
-                np.broadcast_to(np.asarray(unit, dtype=np.int32), size),
+                np.asarray(place * 128 + track, dtype=np.int16),
+                np.asarray(op, dtype=np.int8),
+                np.asarray(quantity, dtype=np.float64),
+                np.asarray(unit, dtype=np.int32),
             )
         )
 
     def table(self, after: Optional[int]) -> pa.Table:
         """The book: rows of each contract together, in time order, those after `after` (ms) only."""
-        trade, day, place_track, op, quantity, unit = (np.concatenate(part) for part in zip(*self._blocks))
+        sizes = [len(block[0]) for block in self._blocks]
+        trade, day, place_track, op, quantity, unit = (_joined(parts, sizes) for parts in zip(*self._blocks))
         if after is not None:
-            keep = day * _MS_PER_DAY > after
+            keep = day > after // _MS_PER_DAY
+            if not keep.all():
+                trade, day, place_track, op, quantity, unit = (
+                    a[keep] if a.ndim else a for a in (trade, day, place_track, op, quantity, unit)
+                )
+        if len(self._blocks) > 1:
+            # Days fit 24 bits either side of 1970 and places 4 bits; blocks come
+            # sorted, so the stable sort merges runs.
+            key = ((trade << 25) + (day + (1 << 24))) * 16 + (place_track >> 7)
+            order = np.argsort(key, kind="stable")
             trade, day, place_track, op, quantity, unit = (
-                a[keep] for a in (trade, day, place_track, op, quantity, unit)
+                a[order] if a.ndim else a for a in (trade, day, place_track, op, quantity, unit)
             )
-        # Days fit 24 bits either side of 1970 and places 4 bits; blocks come
-        # sorted, so the stable sort merges runs.
-        key = ((trade << 25) + (day + (1 << 24))) * 16 + (place_track >> 7)
-        order = np.argsort(key, kind="stable")
+        size = len(trade)
         return pa.table(
             {
-                "contract": self.terms.contract.take(pa.array(trade[order])),
-                "track": _dictionary(_sorted(place_track & 127, order), self.tracks),
-                "time": pa.array(day[order] * _MS_PER_DAY, pa.timestamp("ms", tz="UTC")),
-                "op": _dictionary(_sorted(op, order), OPS),
-                "quantity": pa.array(quantity[order], pa.float64()),
-                "unit": _dictionary(_sorted(unit, order), self.units),
+                "contract": self.terms.contract.take(pa.array(trade)),
+                "track": _dictionary(_each_row(place_track & 127, size), self.tracks),
+                "time": pa.array(day * _MS_PER_DAY, pa.timestamp("ms", tz="UTC")),
+                "op": _dictionary(_each_row(op, size), OPS),
+                "quantity": pa.array(_each_row(quantity, size), pa.float64()),
+                "unit": _dictionary(_each_row(unit, size), self.units),
             }
         )
 
 
-def _sorted(codes: Codes, order: Ints) -> Codes:
-    """`codes[order]`, without the gather when every code is the same (a book's one track or op)."""
-    if len(codes) and codes.min() == codes.max():
-        return np.full(len(codes), codes[0], dtype=codes.dtype)
-    return codes[order]
+def per_row(values: np.ndarray, trade: Ints) -> np.ndarray:
+    """Each row's value of its trade, `values[trade]`; the one value itself when all trades share it."""
+    if len(values) and values.min() == values.max():
+        return np.asarray(values[0])
+    return values[trade]
+
+
+def _joined(parts: tuple[np.ndarray, ...], sizes: list[int]) -> np.ndarray:
+    """One column of the blocks' parts, each a column or one value for its block; one value if all blocks share one."""
+    if all(p.ndim == 0 for p in parts) and all(p == parts[0] for p in parts):
+        return parts[0]
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate([np.broadcast_to(p, n) for p, n in zip(parts, sizes)])
+
+
+def _each_row(column: np.ndarray, size: int) -> np.ndarray:
+    return np.full(size, column, dtype=column.dtype) if column.ndim == 0 else column
 
 
 def _dictionary(codes: Codes, names: list[str]) -> Dictionary:

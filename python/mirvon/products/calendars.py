@@ -13,7 +13,7 @@ from typing import Any, Iterable, Literal, Mapping, Optional, TypeAlias
 
 import numpy as np
 
-from mirvon.arrays import Dates
+from mirvon.arrays import Dates, Ints
 from mirvon.products import day_numbers
 
 #: Saturdays and Sundays off.
@@ -128,6 +128,30 @@ class TradeCalendars:
         for rows, calendar, convention in groups:
             out[rows] = adjust(days[rows], convention, calendar)
         return out
+
+    def adjusted_by_code(self, low: Ints, high: Ints) -> tuple[Ints, Ints]:
+        """A table of adjusted day numbers by month-day code, and each trade's shift into it.
+
+        Trade i's date of code c (from `low[i]` to `high[i]`), moved by its
+        calendar and convention, is `table[c + shift[i]]`. A book's many dates
+        fall on few codes: each (calendar, convention) pair in use adjusts
+        the span of codes its trades cover once, and dates become one gather.
+        """
+        pair = self.calendar * len(CONVENTIONS) + self.convention
+        pairs, group = np.unique(pair, return_inverse=True)
+        names = list(CONVENTIONS)
+        parts: list[Ints] = []
+        shift_of_group = np.zeros(len(pairs), dtype=np.int64)
+        size = 0
+        for g, code in enumerate(pairs):
+            rows = group == g
+            codes = np.arange(low[rows].min(), high[rows].max() + 1)
+            days = day_numbers.day_of_code(codes).view("datetime64[D]")
+            parts.append(adjust(days, names[code % len(CONVENTIONS)], self.calendars[code // len(CONVENTIONS)]).view(np.int64))
+            shift_of_group[g] = size - codes[0]
+            size += len(codes)
+        table = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+        return table, shift_of_group[group]
 
     def ends_month(self, days: np.ndarray, trade: np.ndarray) -> np.ndarray:
         """Whether no business day of its month follows each date."""

@@ -11,7 +11,7 @@ from typing import Callable
 import numpy as np
 
 from mirvon.arrays import Dates, Floats, Ints
-from mirvon.products.day_numbers import FIRST_YEAR, MONTH_START, month_and_day, ymd
+from mirvon.products.day_numbers import DAY_OF_MONTH, FIRST_DAY, FIRST_YEAR, MONTH_OF_DAY, MONTH_START, ymd
 
 
 def _ymd(days: Dates) -> tuple[Ints, Ints, Ints]:
@@ -30,14 +30,19 @@ def act_360(start: Dates, end: Dates) -> Floats:
     return _actual(start, end) / 360.0
 
 
+#: 30 x month + day of month, a 31st counted as the 30th, of every covered day:
+#: a 30/360 period is the difference of its ends' numbers, give or take a day.
+_THIRTY_DAY = 30 * MONTH_OF_DAY.astype(np.int32) + np.minimum(DAY_OF_MONTH, 30)
+
+
 def thirty_360(start: Dates, end: Dates) -> Floats:
     """30/360 bond basis: a 31st counts as the 30th, at the end only when the start is a 30th or 31st."""
-    # 360 a year and 30 a month: 30 per month counted from any fixed month.
-    m1, d1 = month_and_day(start.view(np.int64))
-    m2, d2 = month_and_day(end.view(np.int64))
-    d1 = np.minimum(d1, 30)
-    d2 = np.where((d2 == 31) & (d1 == 30), 30, d2)
-    return (30 * (m2 - m1) + (d2 - d1)) / 360.0
+    first = start.view(np.int64) - FIRST_DAY
+    last = end.view(np.int64) - FIRST_DAY
+    end_on_31st = (DAY_OF_MONTH[last] == 31) & (DAY_OF_MONTH[first] < 30)
+    # Annotated: the tables' gathers are untyped to NumPy's stubs.
+    fraction: Floats = (_THIRTY_DAY[last] - _THIRTY_DAY[first] + end_on_31st) / 360.0
+    return fraction
 
 
 def _days_in_year(years: Ints) -> Floats:

@@ -24,23 +24,24 @@ MONTH_START = (
 MONTH_OF_DAY = np.repeat(np.arange(len(MONTH_START) - 1, dtype=np.int16), np.diff(MONTH_START))
 DAY_OF_MONTH = (np.arange(MONTH_START[-1] - MONTH_START[0]) - (MONTH_START[MONTH_OF_DAY] - MONTH_START[0]) + 1).astype(np.int8)
 MONTH_LENGTH = np.diff(MONTH_START)
-#: Day numbers of the first covered day and of the day after the last.
-_FIRST_DAY, _END_DAY = int(MONTH_START[0]), int(MONTH_START[-1])
+#: Day numbers of the first covered day and of the day after the last; a day's
+#: place in the tables above is its day number less FIRST_DAY.
+FIRST_DAY, _END_DAY = int(MONTH_START[0]), int(MONTH_START[-1])
 
 
 def in_range(days: Ints) -> Bools:
     """Whether each day number lies within the years the table covers."""
-    return (days >= _FIRST_DAY) & (days < _END_DAY)
+    return (days >= FIRST_DAY) & (days < _END_DAY)
 
 
 def month_of(days: Ints) -> Ints:
     """Months since January FIRST_YEAR of each day number (within the covered years)."""
-    return MONTH_OF_DAY[days - _FIRST_DAY].astype(np.int64)
+    return MONTH_OF_DAY[days - FIRST_DAY].astype(np.int64)
 
 
 def month_and_day(days: Ints) -> tuple[Ints, Ints]:
     """Months since January FIRST_YEAR and day of month (1-31) of each day number."""
-    index = days - _FIRST_DAY
+    index = days - FIRST_DAY
     return MONTH_OF_DAY[index].astype(np.int64), DAY_OF_MONTH[index].astype(np.int64)
 
 
@@ -50,13 +51,27 @@ def ymd(days: Ints) -> tuple[Ints, Ints, Ints]:
     return month // 12 + FIRST_YEAR, month % 12 + 1, days - MONTH_START[month] + 1
 
 
-def on_day(month: Ints, day: Ints, to_month_end: Bools) -> Ints:
-    """The day number of `day` in `month`, clipped to the month's length; its last day where `to_month_end`."""
-    first = MONTH_START[month]
-    length = MONTH_LENGTH[month]
-    if to_month_end.any():
-        return first - 1 + np.where(to_month_end, length, np.minimum(day, length))
-    return first - 1 + np.minimum(day, length)
+def on_day(month: Ints, day: Ints) -> Ints:
+    """The day number of `day` in `month`, clipped to the month's length: day 31 is every month's last day."""
+    return MONTH_START[month] - 1 + np.minimum(day, MONTH_LENGTH[month])
+
+
+#: A month-day code, month x CODES_PER_MONTH + day of month, names a date
+#: by its month and its day before clipping: codes order as their dates do,
+#: whole months apart differ by multiples of CODES_PER_MONTH, and a table
+#: over a span of codes turns a column of them into dates with one gather.
+CODES_PER_MONTH = 32
+
+
+def code_of(days: Ints) -> Ints:
+    """The month-day code of each day number."""
+    month, day = month_and_day(days)
+    return month * CODES_PER_MONTH + day
+
+
+def day_of_code(codes: Ints) -> Ints:
+    """The day number each month-day code names."""
+    return on_day(codes // CODES_PER_MONTH, codes % CODES_PER_MONTH)
 
 
 def month_end(days: Ints) -> Ints:

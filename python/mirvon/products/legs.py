@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import dataclasses
+import functools
 from typing import Any, Mapping, Optional
 
 import numpy as np
 
-from mirvon.arrays import Dates, Ints
+from mirvon.arrays import Dates, Floats, Ints
 from mirvon.products import schedules
 from mirvon.products.calendars import TradeCalendars
 from mirvon.products.day_counts import DAY_COUNTS, year_fraction
@@ -29,20 +30,41 @@ def year_fractions(start: np.ndarray, end: np.ndarray, day_count: np.ndarray, tr
 
 @dataclasses.dataclass(frozen=True)
 class CouponLeg:
-    """Every coupon period of every trade, with its accrual fraction."""
+    """Every coupon period of every trade, with its accrual fraction.
+
+    A period runs from a schedule date to the trade's next one, so
+    `accrual[i]` is the fraction of the period that starts at schedule row
+    i, and 0 on each trade's last date, where none starts. The periods alone,
+    one row each, are `trade`, `start`, `end` and `fraction`.
+    """
 
     schedule: schedules.Schedule
-    trade: np.ndarray
-    start: np.ndarray
-    end: np.ndarray
-    fraction: np.ndarray
+    accrual: Floats
 
     @property
     def maturity(self) -> Dates:
         """Each trade's last (adjusted) schedule date."""
-        # Annotated: NumPy's stubs widen a sum of int64 arrays, and a gather by it would be untyped.
-        last: Ints = self.schedule.offsets + self.schedule.counts - 1
-        return self.schedule.dates[last]
+        return self.schedule.dates[self.schedule.last_rows]
+
+    @functools.cached_property
+    def _period_rows(self) -> Ints:
+        return self.schedule.period_rows()
+
+    @functools.cached_property
+    def trade(self) -> Ints:
+        return self.schedule.trade[self._period_rows]
+
+    @functools.cached_property
+    def start(self) -> Dates:
+        return self.schedule.dates[self._period_rows]
+
+    @functools.cached_property
+    def end(self) -> Dates:
+        return self.schedule.dates[self._period_rows + 1]
+
+    @functools.cached_property
+    def fraction(self) -> Floats:
+        return self.accrual[self._period_rows]
 
 
 def coupon_leg(
@@ -55,9 +77,12 @@ def coupon_leg(
     generation: str,
 ) -> CouponLeg:
     schedule = schedules.generate(start, end, months, end_of_month, calendars, backward=generation == "backward")
-    trade, period_start, period_end = schedule.periods()
-    fraction = year_fractions(period_start, period_end, day_count, trade)
-    return CouponLeg(schedule, trade, period_start, period_end, fraction)
+    # Every pair of consecutive dates at once; the pairs that span two trades are set to 0 after.
+    dates = schedule.dates
+    accrual = np.zeros(len(dates))
+    accrual[:-1] = year_fractions(dates[:-1], dates[1:], day_count, schedule.trade[:-1])
+    accrual[schedule.last_rows] = 0.0
+    return CouponLeg(schedule, accrual)
 
 
 def read_coupon_terms(
