@@ -253,12 +253,6 @@ def _price_group(
     )
 
 
-def _is_engine_abort(exc: BaseException) -> bool:
-    # The engine's abort on a broken invariant derives from BaseException; it
-    # is one contract's failure, unlike KeyboardInterrupt or SystemExit.
-    return type(exc).__module__ == "_mirvon"
-
-
 def _price_one_by_one(contracts: Contracts, job: PricingJob, progress: Optional[ProgressCallback]) -> PricedContracts:
     """Monte Carlo: each contract on its own, with its own model object."""
     n = len(contracts)
@@ -277,7 +271,9 @@ def _price_one_by_one(contracts: Contracts, job: PricingJob, progress: Optional[
             expressions = job.expressions(contract) if callable(job.expressions) else job.expressions
             result = price_events(batch, dataset, job.model, expressions=expressions, state=job.state(contract))
         except BaseException as exc:
-            if not isinstance(exc, Exception) and not _is_engine_abort(exc):
+            # The engine's abort on a broken invariant derives from BaseException; it
+            # is one contract's failure, unlike KeyboardInterrupt or SystemExit.
+            if not isinstance(exc, (Exception, _mirvon.__engine_abort)):
                 raise
             errors[g] = error_text(exc)
         else:

@@ -13,11 +13,12 @@ from typing import Any, Iterable, Optional, Union
 
 import pyarrow as pa
 
+import _mirvon
 from mirvon.rows import Event, Time, to_millis
 from mirvon.tables import engine_batch
 
 #: Milliseconds in the engine's 365-day year.
-MS_PER_YEAR = 31_536_000_000
+MS_PER_YEAR: int = _mirvon.__ms_per_year
 
 _EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
 
