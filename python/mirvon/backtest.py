@@ -23,8 +23,17 @@ import _mirvon
 from mirvon.backtest_result import BacktestResult, Marking
 from mirvon.error_notes import explain
 from mirvon.result import Stats
-from mirvon.tables import as_table, column, column_fits, column_problems, dictionary_column, events as read_events, millis, text_keys
-from mirvon.timetable import iso_time
+from mirvon.event_input import (
+    as_table,
+    column,
+    column_fits,
+    column_problems,
+    dictionary_column,
+    events as read_events,
+    iso_time,
+    millis,
+    text_keys,
+)
 from mirvon.trading_costs import fee_amounts, with_fees
 
 _LONG = {"time": "time", "name": "text", "value": "number"}

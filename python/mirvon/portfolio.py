@@ -15,7 +15,7 @@ from typing import Any, Callable, Iterable, Optional, Union
 import numpy as np
 import pyarrow as pa
 
-from mirvon import tables, workers as pool
+from mirvon import event_input, workers as pool
 from mirvon.book import Contracts
 from mirvon.book_pricing import PricingJob, price_contracts, price_cut
 from mirvon.book_results import TABLE_STATISTICS, TableStatistic
@@ -121,11 +121,11 @@ def price_portfolio(
     chosen = check_options(model, state, statistics)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None (every core), not {workers!r}")
-    table = tables.as_table(events)
+    table = event_input.as_table(events)
     if table is None:
         raise TypeError(f"events must be a table with a {by!r} column, not {type(events).__name__}")
     # Wrong column types are the whole book's problem: report them at once.
-    tables.events(table.slice(0, 0))
+    event_input.events(table.slice(0, 0))
     check_accuracy(accuracy)
     if model != "mc":
         job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track, threads=workers, accuracy=accuracy)

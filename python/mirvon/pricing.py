@@ -20,8 +20,8 @@ from mirvon.greeks import grid_greeks
 from mirvon.grid_guards import check_grid
 from mirvon.grid_sizing import DEFAULT_ACCURACY, Grid, check_accuracy, grid_for
 from mirvon.result import Result, Stats
-from mirvon.rows import to_millis
-from mirvon.tables import events as read_events
+from mirvon.event_input import to_millis
+from mirvon.event_input import events as read_events
 
 #: The models `price` knows, by name.
 Model = Literal["fixed", "mc", "blackscholes", "hullwhite"]
@@ -34,7 +34,7 @@ class Engine(NamedTuple):
     section: str  # the dataset section that holds the engine's "FLAGS"
 
 
-_FUNCTIONS: dict[str, Callable[..., float]] = {
+_FUNCTIONS: dict[Model, Callable[..., float]] = {
     "fixed": _mirvon.fixed_price,
     "mc": _mirvon.mc_price,
     "blackscholes": _mirvon.fd_blackscholes_price,
@@ -44,7 +44,7 @@ ENGINES: dict[str, Engine] = {model: Engine(function, _mirvon.__model_sections[m
 GRID_MODELS = ("blackscholes", "hullwhite")
 
 #: The "FLAGS" bit of each statistic, as the engine defines them.
-STATISTICS: dict[str, int] = dict(_mirvon.__statistic_flags)
+STATISTICS: dict[str, int] = {name: bit for name, bit in _mirvon.__statistic_flags.items()}
 
 
 def with_millis(dataset: Any) -> Any:
