@@ -20,7 +20,7 @@ from mirvon.book import Contracts
 from mirvon.book_pricing import PricingJob, price_contracts, price_cut
 from mirvon.book_results import TABLE_STATISTICS, TableStatistic
 from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
-from mirvon.pricing import Model, engine
+from mirvon.pricing import Model, engine, statistic_names
 from mirvon.progress import progress_bar
 
 DatasetArg = Union[dict[str, Any], Callable[[Any], dict[str, Any]]]
@@ -64,9 +64,7 @@ def check_options(model: str, state: Any, statistics: Iterable[str]) -> tuple[st
     engine(model)
     if model == "mc" and not callable(state):
         raise TypeError("state must be a callable taking a contract's id and returning a fresh Monte Carlo model object")
-    if isinstance(statistics, str):
-        raise TypeError(f"statistics must be a collection of names, not a str; use ({statistics!r},)")
-    chosen = tuple(dict.fromkeys(statistics))
+    chosen = statistic_names(statistics)
     unknown = [name for name in chosen if name not in TABLE_STATISTICS]
     if unknown:
         raise ValueError(f"a portfolio returns the statistics {list(TABLE_STATISTICS)} as tables, not {unknown}")

@@ -47,6 +47,13 @@ GRID_MODELS = ("blackscholes", "hullwhite")
 STATISTICS: dict[str, int] = {name: bit for name, bit in _mirvon.__statistic_flags.items()}
 
 
+def statistic_names(statistics: Iterable[str]) -> tuple[str, ...]:
+    """The names asked for, each once, in their order; a lone str is refused, as it would read as its letters."""
+    if isinstance(statistics, str):
+        raise TypeError(f"statistics must be a collection of names, not a str; use ({statistics!r},)")
+    return tuple(dict.fromkeys(statistics))
+
+
 def with_millis(dataset: Any) -> Any:
     """The dataset with a "PRICING_TS" given as a datetime, date or NumPy/pandas timestamp in milliseconds.
 
@@ -75,9 +82,7 @@ def with_statistics(dataset: dict[str, Any], model: str, statistics: Iterable[st
     returned, sharing everything but the section. With no statistics and no
     Greeks the dataset itself is returned and its own "FLAGS" apply.
     """
-    if isinstance(statistics, str):
-        raise TypeError(f"statistics must be a collection of names such as ('CASHFLOW',), not the str {statistics!r}")
-    names = set(statistics)
+    names = set(statistic_names(statistics))
     unknown = sorted(map(str, names - STATISTICS.keys()))
     if unknown:
         raise ValueError(f"unknown statistics {', '.join(unknown)}; choose from {', '.join(STATISTICS)}")
@@ -206,6 +211,7 @@ __all__ = [
     "grid_run",
     "price",
     "price_events",
+    "statistic_names",
     "with_millis",
     "with_statistics",
 ]
