@@ -70,6 +70,10 @@ def main() -> None:
     print(f"events {args.events}, cashflow rows {table.num_rows}")
     print(f"price with CASHFLOW: best {min(times) * 1e3:.2f} ms, worst {max(times) * 1e3:.2f} ms")
     print(f"crossings: {into} call(s) into _mirvon, {back} call(s) back to set_stat")
+    print(f"RESULT price_statistics CASHFLOW {args.events} events best: {min(times) * 1e3:.2f} ms")
+    print(f"RESULT price_statistics CASHFLOW {args.events} events worst: {max(times) * 1e3:.2f} ms")
+    print(f"RESULT price_statistics crossings into the engine: {into}")
+    print(f"RESULT price_statistics crossings back to Python: {back}")
 
 
 if __name__ == "__main__":
