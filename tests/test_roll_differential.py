@@ -20,7 +20,6 @@ TRACKS = ["t0", "t1", "t2"]
 ASSETS = ["A", "B"]
 VALUE_PHRASES = ["P"]
 CONDITIONS = ["c0", "c1"]
-MS_PER_YEAR = 3.1536e10
 FLAG_CHOICES, FLAG_CASHFLOW = 2, 8
 
 # The contracts carry NaN and infinities on purpose.
@@ -273,7 +272,7 @@ class TableModel:
     def __init__(self, rng, rows, paths):
         self.paths = paths
         self.t = 0.0
-        times = sorted({0.0} | {r[1] / MS_PER_YEAR for r in rows})
+        times = sorted({0.0} | {r[1] / YEAR for r in rows})
         self.discounts = {t: (float(rng.uniform(0.9, 1.0)) if rng.integers(3) == 0
                               else rng.uniform(0.9, 1.0, size=paths)) for t in times}
         self.assets = {(a, t): random_values(rng, paths) for a in ASSETS for t in times}
@@ -302,17 +301,17 @@ def reference_mc(rows, model, paths, flags):
 
     def discount_at(time):
         if time > state["current"]:
-            factors = model.discounts[time / MS_PER_YEAR]
+            factors = model.discounts[time / YEAR]
             state["discount"] = state["discount"] * factors
             state["current"] = time
         return state["discount"]
 
     def value_of(unit, time, q):
         table = model.assets if unit in ASSETS else model.phrases
-        return q * table[(unit, time / MS_PER_YEAR)]
+        return q * table[(unit, time / YEAR)]
 
     def condition_of(name, time):
-        return model.phrases[(name, time / MS_PER_YEAR)].copy()
+        return model.phrases[(name, time / YEAR)].copy()
 
     slots = plain_forward(rows, value_of, condition_of, discount_at)
     if paths > 1:
@@ -454,10 +453,10 @@ def test_fixed_model_matches_the_plain_roll_for_every_flag(seed):
     asset_logs = {a: [math.log(v) for v in f.tolist()] for a, f in forwards.items()}
 
     def discount_at(time):
-        return np.array([math.exp(-log_value(node_times, usd_logs, time / MS_PER_YEAR))])
+        return np.array([math.exp(-log_value(node_times, usd_logs, time / YEAR))])
 
     def forward(unit, time):
-        return math.exp(log_value(node_times, asset_logs[unit], time / MS_PER_YEAR))
+        return math.exp(log_value(node_times, asset_logs[unit], time / YEAR))
 
     slots = tables.forward(forward, discount_at)
     times = np.array(node_times)
