@@ -6,10 +6,10 @@ run without the interpreter lock, taking it only to call back into Python, so
 other Python threads run meanwhile and calls from several threads run side by
 side; `price_book` prices many contracts at once on native threads. Engine errors are raised as RuntimeError with a layered
 message; argument errors as TypeError; internal aborts as an exception class
-derived from BaseException (not an attribute of this module).
+derived from BaseException (the module's ``__engine_abort``).
 """
 
-from typing import Any, Callable, Literal, Optional, Protocol, Sequence
+from typing import Any, Callable, Literal, Mapping, Optional, Protocol, Sequence
 
 import pyarrow
 
@@ -18,6 +18,16 @@ import pyarrow
 _Model = Literal["fixed", "mc", "blackscholes", "hullwhite"]
 #: The statistics handed to ``py_state.set_stat``, as "FLAGS" selects them.
 _Statistic = Literal["PV_VEC", "CHOICES", "CASHFLOW"]
+
+# What the package reads of the engine, kept out of the module's public names.
+#: Each statistic's bit of a section's "FLAGS" (read-only).
+__statistic_flags: Mapping[_Statistic, int]
+#: The dataset section of each model, the one that holds its "FLAGS" (read-only).
+__model_sections: Mapping[_Model, str]
+#: Milliseconds in the engine's 365-day year: year fractions are times over this.
+__ms_per_year: int
+#: The engine stopped on a broken invariant: derived from BaseException, named EngineAbort.
+__engine_abort: type[BaseException]
 
 class _ArrowArrayExportable(Protocol):
     """A producer of the Arrow PyCapsule interface: a pyarrow.RecordBatch (pyarrow >= 14),

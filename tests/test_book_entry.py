@@ -106,7 +106,7 @@ def single(model, batch, first, last, dataset, expressions, flags, priced=None):
     function, section = FUNCTIONS[model]
     rows = decoded(batch.slice(first, last - first))
     if last == first:
-        contract = pa.RecordBatch.from_pylist([], schema=mirvon.tables.ENGINE_SCHEMA)
+        contract = pa.RecordBatch.from_pylist([], schema=mirvon.event_input.ENGINE_SCHEMA)
     else:
         contract = mirvon.events(rows, tracks=None if priced is None else [priced])
     run = {**dataset, section: {**dataset.get(section, {}), "FLAGS": flags}}
@@ -225,7 +225,7 @@ def test_a_failure_of_the_whole_dataset_is_every_contracts_own():
 
 @pytest.mark.parametrize("flags", [0, 10])
 def test_a_book_of_no_contracts(flags):
-    empty = pa.RecordBatch.from_pylist([], schema=mirvon.tables.ENGINE_SCHEMA)
+    empty = pa.RecordBatch.from_pylist([], schema=mirvon.event_input.ENGINE_SCHEMA)
     calls = []
     prices, cashflows, choices = _mirvon.price_book(empty, np.zeros(1, np.int64), dataset_for("fixed"), {}, "fixed",
                                                     flags=flags, progress=calls.append)

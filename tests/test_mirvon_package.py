@@ -185,3 +185,27 @@ def test_type_information_is_installed():
     extension = Path(_mirvon.__file__)
     assert (extension.parent / "_mirvon.pyi").read_text() == (ROOT / "python" / "_mirvon.pyi").read_text()
     assert (Path(mirvon.__file__).parent / "py.typed").exists()
+
+
+@pytest.mark.parametrize("old, name", [("tables", "events"), ("tables", "ENGINE_SCHEMA"), ("rows", "to_millis"),
+                                       ("rows", "Event")])
+def test_the_old_names_of_the_event_input_module_still_work_and_warn(old, name):
+    import importlib
+
+    import mirvon.event_input
+
+    module = importlib.import_module(f"mirvon.{old}")
+    with pytest.warns(DeprecationWarning, match=f"mirvon.event_input.{name}"):
+        assert getattr(module, name) is getattr(mirvon.event_input, name)
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        module.nothing
+
+
+def test_the_low_level_row_helpers_keep_their_module():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        from mirvon.timetable import events_batch as helper, to_rows as back
+
+    assert back(helper([("a", 0, "+", 1.0, "USD")])) == [mirvon.Event("a", 0, "+", 1.0, "USD")]

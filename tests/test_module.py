@@ -1,9 +1,11 @@
 """The module's shape and the argument handling of its entry functions."""
 
 import gc
+import math
 import inspect
 import sys
 
+import numpy as np
 import pytest
 
 import _mirvon
@@ -297,3 +299,46 @@ def test_calls_keep_no_references_to_their_arguments(payment):
         run()
     gc.collect()
     assert [sys.getrefcount(o) for o in objects] == before
+
+
+# --- facts the package reads from the module ---------------------------------------
+
+FACTS = vars(_mirvon)
+
+
+@pytest.mark.parametrize("name, bit", sorted(FACTS["__statistic_flags"].items()))
+@pytest.mark.parametrize("model, function", [("fixed", "fixed_price"), ("blackscholes", "fd_blackscholes_price"),
+                                             ("hullwhite", "fd_hullwhite_price")])
+def test_each_statistic_bit_in_each_models_section_sends_that_statistic(name, bit, model, function):
+    section = FACTS["__model_sections"][model]
+    dataset = flat_dataset(
+        FD={"N_X": 10, "MAX_X": 1.0, "TIMESTEP": 0.25, "FLAGS": 0},
+        BS={"VOL": 0.2, "ASSET": "S"},
+        HW={"MEANREV": 0.1, "VOL": 0.01},
+    )
+    dataset["ASSETS"]["S"] = ("FORWARDS", np.array([[0.0, 1.0], [50.0, 1.0]]))
+    dataset[section] = dict(dataset.get(section, {}), FLAGS=bit)
+    state = Recorder()
+    getattr(_mirvon, function)(events_batch([("leg", YEAR, ">", 1.0, "USD")], tracks=["leg"]), state, dataset, {})
+    assert state.names() == [name]
+
+
+def test_the_monte_carlo_section_and_the_engines_year():
+    assert FACTS["__model_sections"]["mc"] == "MC"
+    # A unit paid one engine year from now on a flat 5% zero curve is worth exp(-0.05).
+    year = FACTS["__ms_per_year"]
+    assert isinstance(year, int)
+    price = _mirvon.fixed_price(events_batch([("leg", year, "+", 1.0, "USD")], tracks=["leg"]), Recorder(),
+                                flat_dataset(0.05), {})
+    assert price == pytest.approx(math.exp(-0.05), abs=1e-15)
+
+
+def test_the_abort_class_is_the_one_the_engine_raises():
+    with pytest.raises(FACTS["__engine_abort"]):
+        _abort(Recorder())
+
+
+@pytest.mark.parametrize("name", ["__statistic_flags", "__model_sections"])
+def test_the_fact_tables_are_read_only(name):
+    with pytest.raises(TypeError):
+        FACTS[name]["X"] = 1

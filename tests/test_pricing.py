@@ -169,14 +169,23 @@ def test_stats_is_the_sink_for_direct_engine_calls():
 
 
 def test_the_model_stand_in_copies_and_keeps_the_models_own_attributes():
-    from mirvon.result import StateWithSink
-
     model = ThreePaths()
     model.seed = 11
-    stand_in = StateWithSink(model, mirvon.Stats())
+    stand_in = mirvon.Stats(model)
     assert copy.copy(stand_in).seed == 11 and stand_in.advance == model.advance
     with pytest.raises(AttributeError, match="reset"):
         stand_in.reset
+
+
+def test_the_models_own_set_stat_still_receives_the_statistics():
+    received = []
+    model = ThreePaths()
+    model.set_stat = lambda name, value: received.append(name)
+    result = mirvon.price(CALL, dataset(MC={"PATHS": 3, "SEED": 1}), "mc", state=model, statistics=["PV_VEC", "CASHFLOW"],
+                          expressions=PAYOFF)
+    assert received == ["PV_VEC", "CASHFLOW"] and result.pv_vec.size == 3
+    with pytest.raises(AttributeError, match="advance"):
+        mirvon.Stats().advance
 
 
 def test_a_dataset_that_is_not_a_dict_is_left_for_the_engine_to_name():

@@ -20,7 +20,6 @@ TRACKS = ["t0", "t1", "t2"]
 ASSETS = ["A", "B"]
 VALUE_PHRASES = ["P"]
 CONDITIONS = ["c0", "c1"]
-MS_PER_YEAR = 3.1536e10
 FLAG_CHOICES, FLAG_CASHFLOW = 2, 8
 
 # The contracts carry NaN and infinities on purpose.
@@ -112,6 +111,14 @@ def plain_roll(slots, rows, paths, flags):
         op = rows[t][2]
         if slot[0] == "pay":
             ledger.one_track_event(op, k, slot[1], t)
+        elif slot[0] == "run":
+            _, total, own = slot
+            ledger.track_entry(k)[:] += total
+            if flags & FLAG_CASHFLOW:
+                ledger.cf_insert(t, k, own)
+        elif slot[0] == "counted":
+            if flags & FLAG_CASHFLOW:
+                ledger.cf_insert(t, k, slot[1])
         elif slot[0] == "ref":
             if slot[1] not in ledger.pvs:
                 raise RollFailure(f"Track {slot[1]} not found")
@@ -119,6 +126,30 @@ def plain_roll(slots, rows, paths, flags):
         else:
             ledger.one_track_weights(slot[2], k, slot[1], t)
     return ledger
+
+
+def with_payment_runs(slots, rows):
+    """The slots with each run of "+" payments on a track, with nothing between
+    them that reads the track or books on it otherwise, added up in event
+    order: the run's last slot holds the total and its own value, the others
+    only their own values (their cashflows)."""
+    slots, last_of_run = list(slots), {}
+    for i, slot in enumerate(slots):
+        k = TRACKS.index(rows[i][0])
+        if slot[0] == "ref":
+            last_of_run.pop(slot[1], None)
+            last_of_run.pop(k, None)
+        elif slot[0] != "pay" or rows[i][2] != "+":
+            last_of_run.pop(k, None)
+        elif k in last_of_run:
+            j = last_of_run[k]
+            total, own = (slots[j][1], slots[j][1]) if slots[j][0] == "pay" else slots[j][1:]
+            slots[j] = ("counted", own)
+            slots[i] = ("run", total + slot[1], slot[1])
+            last_of_run[k] = i
+        else:
+            last_of_run[k] = i
+    return slots
 
 
 def plain_forward(rows, value_of, condition_of, discount_at):
@@ -137,15 +168,14 @@ def plain_forward(rows, value_of, condition_of, discount_at):
     return slots
 
 
-def assert_mean(price, pv, scale=0.0):
+def assert_mean(price, pv):
     """The price is the mean over paths, summed with compensation: within a
-    few roundings of the exact mean (and of `scale` where the payments may
-    have been added in another order), or the plain mean's infinity or NaN."""
+    few roundings of the exact mean, or the plain mean's infinity or NaN."""
     if not np.all(np.isfinite(pv)):
         assert same_bits(price, np.float64(np.sum(pv) / len(pv))) or (np.isnan(price) and np.isnan(np.sum(pv)))
         return
     exact = math.fsum(pv.tolist()) / len(pv)
-    assert abs(price - exact) <= 4 * np.finfo(float).eps * abs(exact) + 1e-13 * scale
+    assert abs(price - exact) <= 4 * np.finfo(float).eps * abs(exact)
 
 
 # --- comparison ----------------------------------------------------------------------
@@ -170,21 +200,9 @@ def assert_same_nested(got, want, what):
                                                                       got[outer][inner], want[outer][inner])
 
 
-def assert_close_pv(got, want, scale):
-    """Where only present values are recorded, the engine may add a run of
-    payments in another order than the roll: equal up to rounding."""
-    assert np.array_equal(np.isnan(got), np.isnan(want))
-    finite = np.isfinite(want)
-    assert np.array_equal(got[~finite & ~np.isnan(want)], want[~finite & ~np.isnan(want)])
-    assert np.allclose(got[finite], want[finite], rtol=1e-12, atol=1e-13 * scale)
-
-
-def assert_same_stats(recorder, ledger, flags, pv_scale=None):
+def assert_same_stats(recorder, ledger, flags):
     if flags & 1:
-        if pv_scale is not None:
-            assert_close_pv(recorder.get("PV_VEC"), ledger.pvs[0], pv_scale)
-        else:
-            assert same_bits(recorder.get("PV_VEC"), ledger.pvs[0])
+        assert same_bits(recorder.get("PV_VEC"), ledger.pvs[0])
     if flags & FLAG_CHOICES:
         assert_same_nested(recorder.get("CHOICES"), ledger.choices, "CHOICES")
     if flags & FLAG_CASHFLOW:
@@ -254,7 +272,7 @@ class TableModel:
     def __init__(self, rng, rows, paths):
         self.paths = paths
         self.t = 0.0
-        times = sorted({0.0} | {r[1] / MS_PER_YEAR for r in rows})
+        times = sorted({0.0} | {r[1] / YEAR for r in rows})
         self.discounts = {t: (float(rng.uniform(0.9, 1.0)) if rng.integers(3) == 0
                               else rng.uniform(0.9, 1.0, size=paths)) for t in times}
         self.assets = {(a, t): random_values(rng, paths) for a in ASSETS for t in times}
@@ -283,26 +301,22 @@ def reference_mc(rows, model, paths, flags):
 
     def discount_at(time):
         if time > state["current"]:
-            factors = model.discounts[time / MS_PER_YEAR]
+            factors = model.discounts[time / YEAR]
             state["discount"] = state["discount"] * factors
             state["current"] = time
         return state["discount"]
 
     def value_of(unit, time, q):
         table = model.assets if unit in ASSETS else model.phrases
-        return q * table[(unit, time / MS_PER_YEAR)]
+        return q * table[(unit, time / YEAR)]
 
     def condition_of(name, time):
-        return model.phrases[(name, time / MS_PER_YEAR)].copy()
+        return model.phrases[(name, time / YEAR)].copy()
 
     slots = plain_forward(rows, value_of, condition_of, discount_at)
+    if paths > 1:
+        slots = with_payment_runs(slots, rows)
     return plain_roll(slots, rows, paths, flags)
-
-
-def max_magnitude(model):
-    values = [np.abs(v[np.isfinite(v)]).max(initial=0.0) for v in model.assets.values()]
-    values += [np.abs(v[np.isfinite(v)]).max(initial=0.0) for v in model.phrases.values()]
-    return 2.0 * max(values)  # quantities are at most 2, discount factors at most 1
 
 
 def run_or_failure(run):
@@ -334,11 +348,8 @@ def test_monte_carlo_matches_the_plain_roll_for_every_flag(seed):
                 _mirvon.mc_price(batch, model, dataset, model.expressions())
             continue
         price = _mirvon.mc_price(batch, model, dataset, model.expressions())
-        # Runs of payments may be summed in event order where only present values are recorded.
-        reordered = paths > 1 and not flags & (FLAG_CHOICES | FLAG_CASHFLOW)
-        scale = len(rows) * max_magnitude(draws) if reordered else 0.0
-        assert_mean(price, want.pvs[0], scale)
-        assert_same_stats(recorder, want, flags, scale if reordered else None)
+        assert_mean(price, want.pvs[0])
+        assert_same_stats(recorder, want, flags)
 
 
 # --- one-path engines ---------------------------------------------------------------
@@ -442,10 +453,10 @@ def test_fixed_model_matches_the_plain_roll_for_every_flag(seed):
     asset_logs = {a: [math.log(v) for v in f.tolist()] for a, f in forwards.items()}
 
     def discount_at(time):
-        return np.array([math.exp(-log_value(node_times, usd_logs, time / MS_PER_YEAR))])
+        return np.array([math.exp(-log_value(node_times, usd_logs, time / YEAR))])
 
     def forward(unit, time):
-        return math.exp(log_value(node_times, asset_logs[unit], time / MS_PER_YEAR))
+        return math.exp(log_value(node_times, asset_logs[unit], time / YEAR))
 
     slots = tables.forward(forward, discount_at)
     times = np.array(node_times)
@@ -500,7 +511,7 @@ BARRIERS = {
 }
 
 
-@pytest.mark.parametrize("flags", [0, 1])
+@pytest.mark.parametrize("flags", [0, 1, 9, 11])
 @pytest.mark.parametrize("case", BARRIERS)
 def test_payments_are_not_added_across_what_reads_or_chooses_on_their_track(case, flags):
     rows, pv = BARRIERS[case]

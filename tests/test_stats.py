@@ -162,3 +162,88 @@ def test_invalid_flags_fail_before_pricing(flags, message):
         run(flags, state)
     assert str(info.value).startswith("Error while parsing Dataset, caused by\n" + message)
     assert state.stats == []
+
+
+# --- statistics never change a price --------------------------------------------------
+
+TRACKS = ["P", "Q", "R"]
+
+
+def random_contract(rng, units):
+    """Rows in time order from the valuation time on: payments, choices and references between three tracks."""
+    rows, time = [], 0
+    for _ in range(int(rng.integers(2, 60))):
+        time += int(rng.choice([0, 0, 1, 3])) * (YEAR // 12)
+        op = str(rng.choice(["+", "+", "+", ">", "<"]))
+        track = TRACKS[rng.integers(len(TRACKS))]
+        later_tracks = [t for t in TRACKS if t != track]
+        unit = str(rng.choice(units + later_tracks)) if rng.integers(5) == 0 else str(rng.choice(units))
+        rows.append((track, time, op, float(np.round(rng.normal(0.0, 50.0), 2)), unit))
+    # Every referenced track books after the reference, and the last row prices track 0.
+    rows.append(("P", time + YEAR // 12, "+", 1.0, units[0]))
+    for track in TRACKS[1:]:
+        rows.append((track, time + YEAR // 6, "+", 1.0, units[0]))
+    return rows
+
+
+class RandomWalk:
+    """A Monte Carlo model of many paths whose draws depend only on its seed."""
+
+    def __init__(self, seed, paths):
+        self.rng = np.random.default_rng(seed)
+        self.paths = paths
+        self.level = np.full(paths, 100.0)
+
+    def advance(self, t):
+        self.level = self.level * np.exp(self.rng.normal(0.0, 0.1, self.paths))
+        return np.exp(-self.rng.uniform(0.0, 0.01, self.paths))
+
+    def get_value(self, name):
+        return self.level if name == "S" else None
+
+    def set_stat(self, name, value):
+        pass
+
+
+def grid(flags):
+    return {"N_X": 40, "MAX_X": 1.5, "TIMESTEP": 1 / 24, "FLAGS": flags}
+
+
+def run_model(model, rows, seed, flags):
+    """(price, PV_VEC) of one run whose "FLAGS" are `flags`."""
+    recorder = Recorder()
+    dataset = flat_dataset(0.03)
+    dataset["ASSETS"]["S"] = ("FORWARDS", np.array([[0.0, 100.0], [50.0, 100.0 * math.exp(1.5)]]))
+    batch = events_batch(rows, tracks=TRACKS)
+    if model == "fixed":
+        price = _mirvon.fixed_price(batch, recorder, dict(dataset, FIXED={"FLAGS": flags}), {})
+    elif model == "mc":
+        walk = RandomWalk(seed, 33)
+        walk.set_stat = recorder.set_stat
+        price = _mirvon.mc_price(batch, walk, dict(dataset, MC={"PATHS": 33, "SEED": 1, "FLAGS": flags}), {})
+    elif model == "blackscholes":
+        sections = {"FD": grid(flags), "BS": {"VOL": 0.3, "ASSET": "S"}}
+        price = _mirvon.fd_blackscholes_price(batch, recorder, dict(dataset, **sections), {})
+    else:
+        sections = {"FD": grid(flags), "HW": {"MEANREV": 0.1, "VOL": 0.01}}
+        price = _mirvon.fd_hullwhite_price(batch, recorder, dict(dataset, **sections), {})
+    return price, (recorder.get("PV_VEC") if flags & 1 else None)
+
+
+UNITS = {"fixed": ["USD", "S"], "mc": ["S", "USD"], "blackscholes": ["S", "USD"], "hullwhite": ["USD"]}
+
+
+@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("model", list(UNITS))
+def test_asking_for_statistics_never_changes_a_price(model, seed):
+    # Summing in another order when statistics are recorded would move the
+    # last bits of a price; every engine must give the same bits for every FLAGS.
+    rng = np.random.default_rng(seed)
+    rows = random_contract(rng, UNITS[model])
+    plain, _ = run_model(model, rows, seed, 0)
+    _, pv_vec = run_model(model, rows, seed, 1)
+    for flags in range(16):
+        price, vector = run_model(model, rows, seed, flags)
+        assert np.float64(price).view(np.uint64) == np.float64(plain).view(np.uint64), (flags, price, plain)
+        if vector is not None:
+            assert np.array_equal(vector.view(np.uint64), pv_vec.view(np.uint64)), flags

@@ -1,14 +1,15 @@
 """The front door of the `_mirvon` pricing engine.
 
 - `mirvon.events` reads a contract from Python rows or any table (pyarrow,
-  polars, duckdb, pandas, arro3, nanoarrow) into the engine's events batch;
+  polars, duckdb, pandas, arro3, nanoarrow) into the engine's events batch
+  (`mirvon.event_input`);
 - `mirvon.price` prices it under ``"fixed"``, ``"mc"``, ``"blackscholes"`` or
   ``"hullwhite"`` and returns a `mirvon.Result` with the statistics as tables
   joined to the events; `mirvon.backtest` replays it over a price table into
   a `mirvon.BacktestResult` (cashflows, positions, values, returns, stats);
 - `mirvon.Stats` is the ``set_stat`` sink for direct calls of `_mirvon`;
-- `mirvon.timetable` keeps the row helpers (`events_batch`, `to_rows`,
-  `to_millis`); `mirvon.exercise_rows` writes a choice that may be taken at
+- `mirvon.timetable` keeps the low-level row helpers (`events_batch`,
+  `to_rows`); `mirvon.exercise_rows` writes a choice that may be taken at
   several dates;
 - `mirvon.price_portfolio` prices a whole book (one table, a contract column)
   on every core into a `mirvon.PortfolioResult`; `mirvon.spark.price_portfolio`
@@ -38,7 +39,7 @@ from mirvon.portfolio import PortfolioResult, TableStatistic, price_portfolio
 from mirvon.pricing import Model, Statistic, price
 from mirvon.result import Result, Stats
 from mirvon.scenarios import scenarios
-from mirvon.tables import events
+from mirvon.event_input import events
 from mirvon.timetable import MS_PER_YEAR, Event, events_batch, to_millis, to_rows
 
 __version__: str = _metadata.version("mirvon-basic")

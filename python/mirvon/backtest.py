@@ -22,9 +22,18 @@ import pyarrow.compute as pc
 import _mirvon
 from mirvon.backtest_result import BacktestResult, Marking
 from mirvon.error_notes import explain
-from mirvon.result import StateWithSink, Stats
-from mirvon.tables import as_table, column, column_fits, column_problems, dictionary_column, events as read_events, millis, text_keys
-from mirvon.timetable import iso_time
+from mirvon.result import Stats
+from mirvon.event_input import (
+    as_table,
+    column,
+    column_fits,
+    column_problems,
+    dictionary_column,
+    events as read_events,
+    iso_time,
+    millis,
+    text_keys,
+)
 from mirvon.trading_costs import fee_amounts, with_fees
 
 _LONG = {"time": "time", "name": "text", "value": "number"}
@@ -345,13 +354,12 @@ def backtest(
             source = source.for_events(batch)
         mark_on = _dates(dates) if dates is not None else source.dates
         marking = Marking(source.series, trade_prices, mark_on)
-    stats = Stats()
-    state = StateWithSink(source, stats)
+    stats = Stats(source)
     try:
         if isinstance(source, PriceTable):
-            _mirvon.backtest_series(batch, state, expressions, base, resolved)
+            _mirvon.backtest_series(batch, stats, expressions, base, resolved)
         else:
-            _mirvon.backtest_py(batch, state, expressions, base)
+            _mirvon.backtest_py(batch, stats, expressions, base)
     except RuntimeError as error:
         missing = getattr(source, "missing", None) if isinstance(source, PriceTable) else None
         if missing is not None:

@@ -23,8 +23,8 @@ import pyarrow as pa
 
 from mirvon.performance import drawdown, performance_stats, simple_returns
 from mirvon.result import RESULT_TABLE_SCHEMA, Result
-from mirvon.tables import Array, dictionary_column
-from mirvon.timetable import iso_time
+from mirvon.event_input import Array, dictionary_column
+from mirvon.event_input import iso_time
 
 _TIME = RESULT_TABLE_SCHEMA.field("time").type
 _PLOT_EXTRA = "plot() needs matplotlib, which the 'examples' extra installs: pip install 'mirvon-basic[examples]'"

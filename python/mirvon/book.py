@@ -19,7 +19,7 @@ import pyarrow.compute as pc
 
 from mirvon import contract_ids
 from mirvon.arrays import Ints
-from mirvon.tables import Array, Column
+from mirvon.event_input import Array, Column
 
 
 def _by_key(column: Column) -> Array:

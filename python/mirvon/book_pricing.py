@@ -22,7 +22,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _mirvon
-from mirvon import tables
+from mirvon import event_input
 from mirvon.arrays import Bools, Ints
 from mirvon.book import Contracts
 from mirvon.book_results import TABLE_STATISTICS, PricedContracts, Records, error_text
@@ -82,7 +82,7 @@ def _converted(contracts: Contracts, first: int, stop: int, problems: list[tuple
     so that a few bad contracts cost a few passes, not one per contract.
     """
     try:
-        return [(first, stop, tables.events(contracts.rows(first, stop)))]
+        return [(first, stop, event_input.events(contracts.rows(first, stop)))]
     except ValueError as exc:
         if stop - first == 1:
             problems.append((first, error_text(exc)))
@@ -112,7 +112,7 @@ class _Counter:
 
 def _price_native(contracts: Contracts, job: PricingJob, progress: Optional[ProgressCallback]) -> list[PricedContracts]:
     problems: list[tuple[int, str]] = []
-    runs = _converted(contracts, 0, len(contracts), problems) if len(contracts) else [(0, 0, tables.events(contracts.table))]
+    runs = _converted(contracts, 0, len(contracts), problems) if len(contracts) else [(0, 0, event_input.events(contracts.table))]
     counter = _Counter(progress)
     parts = []
     if problems:
@@ -126,7 +126,7 @@ def _price_native(contracts: Contracts, job: PricingJob, progress: Optional[Prog
 
 def _lacking_track(batch: pa.RecordBatch, offsets: Ints, name: str) -> tuple[Optional[int], Bools]:
     """(the track's key in the batch, per contract: no row books on it)."""
-    track = tables.dictionary_column(batch, "track")
+    track = event_input.dictionary_column(batch, "track")
     found = pc.index(track.dictionary, name).as_py()
     n = len(offsets) - 1
     if found is None or found < 0:
@@ -259,12 +259,6 @@ def _price_group(
     )
 
 
-def _is_engine_abort(exc: BaseException) -> bool:
-    # The engine's abort on a broken invariant derives from BaseException; it
-    # is one contract's failure, unlike KeyboardInterrupt or SystemExit.
-    return type(exc).__module__ == "_mirvon"
-
-
 def _price_one_by_one(contracts: Contracts, job: PricingJob, progress: Optional[ProgressCallback]) -> PricedContracts:
     """Monte Carlo: each contract on its own, with its own model object."""
     n = len(contracts)
@@ -276,14 +270,16 @@ def _price_one_by_one(contracts: Contracts, job: PricingJob, progress: Optional[
     for g, contract in enumerate(contracts.ids.to_pylist()):
         rows = contracts.rows(g, g + 1)
         try:
-            if tracks is not None and job.priced_track not in pc.unique(tables.column(rows, "track").cast(pa.string())).to_pylist():
+            if tracks is not None and job.priced_track not in pc.unique(event_input.column(rows, "track").cast(pa.string())).to_pylist():
                 raise ValueError(f"the contract has no track {job.priced_track!r} to price")
-            batch = tables.events(rows, tracks)
+            batch = event_input.events(rows, tracks)
             dataset = shared if shared is not None else with_statistics(with_millis(job.dataset(contract)), job.model, job.statistics)
             expressions = job.expressions(contract) if callable(job.expressions) else job.expressions
             result = price_events(batch, dataset, job.model, expressions=expressions, state=job.state(contract))
         except BaseException as exc:
-            if not isinstance(exc, Exception) and not _is_engine_abort(exc):
+            # The engine's abort on a broken invariant derives from BaseException; it
+            # is one contract's failure, unlike KeyboardInterrupt or SystemExit.
+            if not isinstance(exc, (Exception, _mirvon.__engine_abort)):
                 raise
             errors[g] = error_text(exc)
         else:

@@ -18,7 +18,7 @@ import pyarrow as pa
 
 from mirvon.arrays import Ints
 from mirvon.result import RESULT_TABLE_SCHEMA
-from mirvon.tables import Array, dictionary_column
+from mirvon.event_input import Array, dictionary_column
 
 #: The statistics a portfolio returns as tables, and the attribute of
 #: `mirvon.Result` (and of `PortfolioResult`) that holds each.

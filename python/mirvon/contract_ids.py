@@ -12,7 +12,7 @@ from __future__ import annotations
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from mirvon.tables import Array
+from mirvon.event_input import Array
 
 #: How many rows with a NaN id the error lists.
 ROWS_SHOWN = 5

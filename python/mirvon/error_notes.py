@@ -17,7 +17,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from mirvon.timetable import MS_PER_YEAR, iso_time, looks_like_seconds
+from mirvon.event_input import MS_PER_YEAR, iso_time, looks_like_seconds
 
 OPS = "'+' (add), '>' (keep the larger), '<' (keep the smaller) or the name of a condition in expressions"
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from typing import Iterable, Sequence
 
-from mirvon.timetable import Event, Time
+from mirvon.event_input import Event, Time
 
 
 def exercise_rows(

@@ -24,7 +24,7 @@ import numpy as np
 
 import _mirvon
 from mirvon.result import Stats
-from mirvon.tables import events
+from mirvon.event_input import events
 
 
 def _spot(dataset: dict[str, Any]) -> float:

@@ -22,7 +22,7 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from mirvon.timetable import MS_PER_YEAR, iso_time, looks_like_seconds
+from mirvon.event_input import MS_PER_YEAR, iso_time, looks_like_seconds
 
 #: Per grid model: its dataset section and the name of its grid variable.
 GRID_VARIABLES = {"blackscholes": ("BS", "ln S"), "hullwhite": ("HW", "r")}

@@ -34,8 +34,8 @@ import pyarrow.compute as pc
 import _mirvon
 from mirvon.grid_guards import GRID_VARIABLES, deviation, number
 from mirvon.result import Stats
-from mirvon.tables import events as read_events
-from mirvon.timetable import MS_PER_YEAR
+from mirvon.event_input import events as read_events
+from mirvon.event_input import MS_PER_YEAR
 
 DEFAULT_ACCURACY = 1e-4
 #: Nodes per standard deviation of the grid variable, and steps over the contract, at the default accuracy.

@@ -15,12 +15,12 @@ from typing import Any, Callable, Iterable, Optional, Union
 import numpy as np
 import pyarrow as pa
 
-from mirvon import tables, workers as pool
+from mirvon import event_input, workers as pool
 from mirvon.book import Contracts
 from mirvon.book_pricing import PricingJob, price_contracts, price_cut
 from mirvon.book_results import TABLE_STATISTICS, TableStatistic
 from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
-from mirvon.pricing import Model, engine
+from mirvon.pricing import Model, engine, statistic_names
 from mirvon.progress import progress_bar
 
 DatasetArg = Union[dict[str, Any], Callable[[Any], dict[str, Any]]]
@@ -64,9 +64,7 @@ def check_options(model: str, state: Any, statistics: Iterable[str]) -> tuple[st
     engine(model)
     if model == "mc" and not callable(state):
         raise TypeError("state must be a callable taking a contract's id and returning a fresh Monte Carlo model object")
-    if isinstance(statistics, str):
-        raise TypeError(f"statistics must be a collection of names, not a str; use ({statistics!r},)")
-    chosen = tuple(dict.fromkeys(statistics))
+    chosen = statistic_names(statistics)
     unknown = [name for name in chosen if name not in TABLE_STATISTICS]
     if unknown:
         raise ValueError(f"a portfolio returns the statistics {list(TABLE_STATISTICS)} as tables, not {unknown}")
@@ -121,11 +119,11 @@ def price_portfolio(
     chosen = check_options(model, state, statistics)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None (every core), not {workers!r}")
-    table = tables.as_table(events)
+    table = event_input.as_table(events)
     if table is None:
         raise TypeError(f"events must be a table with a {by!r} column, not {type(events).__name__}")
     # Wrong column types are the whole book's problem: report them at once.
-    tables.events(table.slice(0, 0))
+    event_input.events(table.slice(0, 0))
     check_accuracy(accuracy)
     if model != "mc":
         job = PricingJob(model, by, dataset, expressions, state, chosen, priced_track, threads=workers, accuracy=accuracy)

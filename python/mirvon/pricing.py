@@ -19,9 +19,9 @@ from mirvon.error_notes import explain
 from mirvon.greeks import grid_greeks
 from mirvon.grid_guards import check_grid
 from mirvon.grid_sizing import DEFAULT_ACCURACY, Grid, check_accuracy, grid_for
-from mirvon.result import Result, StateWithSink, Stats
-from mirvon.rows import to_millis
-from mirvon.tables import events as read_events
+from mirvon.result import Result, Stats
+from mirvon.event_input import to_millis
+from mirvon.event_input import events as read_events
 
 #: The models `price` knows, by name.
 Model = Literal["fixed", "mc", "blackscholes", "hullwhite"]
@@ -34,16 +34,24 @@ class Engine(NamedTuple):
     section: str  # the dataset section that holds the engine's "FLAGS"
 
 
-ENGINES: dict[str, Engine] = {
-    "fixed": Engine(_mirvon.fixed_price, "FIXED"),
-    "mc": Engine(_mirvon.mc_price, "MC"),
-    "blackscholes": Engine(_mirvon.fd_blackscholes_price, "FD"),
-    "hullwhite": Engine(_mirvon.fd_hullwhite_price, "FD"),
+_FUNCTIONS: dict[Model, Callable[..., float]] = {
+    "fixed": _mirvon.fixed_price,
+    "mc": _mirvon.mc_price,
+    "blackscholes": _mirvon.fd_blackscholes_price,
+    "hullwhite": _mirvon.fd_hullwhite_price,
 }
+ENGINES: dict[str, Engine] = {model: Engine(function, _mirvon.__model_sections[model]) for model, function in _FUNCTIONS.items()}
 GRID_MODELS = ("blackscholes", "hullwhite")
 
-#: The "FLAGS" bit of each statistic.
-STATISTICS: dict[str, int] = {"PV_VEC": 1, "CHOICES": 2, "CASHFLOW": 8}
+#: The "FLAGS" bit of each statistic, as the engine defines them.
+STATISTICS: dict[str, int] = {name: bit for name, bit in _mirvon.__statistic_flags.items()}
+
+
+def statistic_names(statistics: Iterable[str]) -> tuple[str, ...]:
+    """The names asked for, each once, in their order; a lone str is refused, as it would read as its letters."""
+    if isinstance(statistics, str):
+        raise TypeError(f"statistics must be a collection of names, not a str; use ({statistics!r},)")
+    return tuple(dict.fromkeys(statistics))
 
 
 def with_millis(dataset: Any) -> Any:
@@ -74,9 +82,7 @@ def with_statistics(dataset: dict[str, Any], model: str, statistics: Iterable[st
     returned, sharing everything but the section. With no statistics and no
     Greeks the dataset itself is returned and its own "FLAGS" apply.
     """
-    if isinstance(statistics, str):
-        raise TypeError(f"statistics must be a collection of names such as ('CASHFLOW',), not the str {statistics!r}")
-    names = set(statistics)
+    names = set(statistic_names(statistics))
     unknown = sorted(map(str, names - STATISTICS.keys()))
     if unknown:
         raise ValueError(f"unknown statistics {', '.join(unknown)}; choose from {', '.join(STATISTICS)}")
@@ -110,17 +116,13 @@ def price_events(
     ``"mc"`` and refused for the other models.
     """
     function = engine(model).function
-    stats = Stats()
-    if model == "mc":
-        if state is None:
-            raise TypeError('model "mc" needs state=, the Monte Carlo model object (advance and get_value)')
-        py_state: Any = StateWithSink(state, stats)
-    elif state is not None:
+    if model == "mc" and state is None:
+        raise TypeError('model "mc" needs state=, the Monte Carlo model object (advance and get_value)')
+    if model != "mc" and state is not None:
         raise TypeError(f"state= is the Monte Carlo model object; model {model!r} takes none")
-    else:
-        py_state = stats
+    stats = Stats(state)
     try:
-        value = function(batch, py_state, dataset, {} if expressions is None else expressions)
+        value = function(batch, stats, dataset, {} if expressions is None else expressions)
     except RuntimeError as error:
         explain(error, batch, dataset, expressions)
         raise
@@ -209,6 +211,7 @@ __all__ = [
     "grid_run",
     "price",
     "price_events",
+    "statistic_names",
     "with_millis",
     "with_statistics",
 ]

@@ -1,7 +1,8 @@
 """What a pricing run or a backtest hands back, as a price, arrays and tables joined with the events.
 
 `Stats` is the statistics sink: the engine calls its ``set_stat(name, value)``
-with the statistics that the dataset's "FLAGS" select. `Result` reads them
+with the statistics that the dataset's "FLAGS" select, and it stands in for
+a caller's model or price source, which the engine also calls it on. `Result` reads them
 once the run is over and joins them with the events batch of the run, so
 that each cashflow or choice comes with its row, track name, time, op,
 quantity and unit. Tables are built on first access, so a caller that needs
@@ -37,43 +38,38 @@ RESULT_TABLE_SCHEMA = pa.schema(
 
 
 class Stats:
-    """A statistics sink: keeps each statistic handed to ``set_stat``, by name."""
+    """The statistics sink: keeps each statistic handed to ``set_stat``, by name, in `stats`.
 
-    def __init__(self) -> None:
-        self.stats: dict[str, Any] = {}
-
-    def set_stat(self, name: str, value: Any) -> None:
-        self.stats[name] = value
-
-
-class StateWithSink:
-    """A caller's state object (a Monte Carlo model, a backtest's price source) as the engine sees it.
-
-    The engine calls ``set_stat`` on the object that also simulates or
-    supplies values. This stand-in keeps the statistics in `stats` and
-    forwards them to the object's own ``set_stat`` if it has one; every other
-    attribute is the object's own. The methods the engine calls per event are
-    bound once, so that they cost no extra lookup.
+    Given the caller's `state` (a Monte Carlo model, a backtest's price
+    source), it stands in for that object as the engine sees it, since the
+    engine calls ``set_stat`` on the object that also simulates or supplies
+    values: each statistic is also forwarded to the object's own ``set_stat``
+    if it has one, and every other attribute is the object's own. The
+    methods the engine calls per event are bound once, so that they cost no
+    extra lookup.
     """
 
-    def __init__(self, state: Any, stats: Stats) -> None:
+    def __init__(self, state: Any = None) -> None:
+        self.stats: dict[str, Any] = {}
         self._state = state
-        self._stats = stats
         self._own_set_stat = getattr(state, "set_stat", None)
-        for name in ("advance", "get_value"):
-            method = getattr(state, name, None)
-            if method is not None:
-                setattr(self, name, method)
+        if state is not None:
+            for name in ("advance", "get_value"):
+                method = getattr(state, name, None)
+                if method is not None:
+                    setattr(self, name, method)
 
     def __getattr__(self, name: str) -> Any:
-        if name.startswith("__") or name in ("_state", "_stats", "_own_set_stat"):
-            # Not the object's: special names, and this stand-in's own before
-            # they are set (copy and pickle look them up on an empty instance).
+        if name.startswith("__") or name in ("stats", "_state", "_own_set_stat"):
+            # Not the object's: special names, and the sink's own before they
+            # are set (copy and pickle look them up on an empty instance).
             raise AttributeError(name)
+        if self._state is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
         return getattr(self._state, name)
 
     def set_stat(self, name: str, value: Any) -> None:
-        self._stats.set_stat(name, value)
+        self.stats[name] = value
         if self._own_set_stat is not None:
             self._own_set_stat(name, value)
 
@@ -244,4 +240,4 @@ def _entries(name: str, stat: dict[int, Any]) -> tuple[np.ndarray, np.ndarray, n
     return np.concatenate(rows), np.concatenate(tracks), np.concatenate(paths)
 
 
-__all__ = ["Result", "StateWithSink", "Stats"]
+__all__ = ["Result", "Stats"]

@@ -39,7 +39,7 @@ from mirvon.portfolio import DatasetArg, PortfolioResult, price_portfolio
 from mirvon.pricing import GRID_MODELS, Model, price_events, with_statistics
 from mirvon.result import Result
 from mirvon.scenarios import check_model, price_variant
-from mirvon.tables import as_table, dictionary_column, events as read_events
+from mirvon.event_input import as_table, dictionary_column, events as read_events
 
 #: The columns of a sensitivities table, by name and type.
 _SENSITIVITY_COLUMNS: list[tuple[str, pa.DataType]] = [

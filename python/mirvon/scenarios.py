@@ -21,7 +21,7 @@ import pyarrow as pa
 
 from mirvon.portfolio import price_portfolio
 from mirvon.pricing import Model, engine, price_events
-from mirvon.tables import events as read_events
+from mirvon.event_input import events as read_events
 
 Scenario = Callable[[dict[str, Any]], dict[str, Any]]
 

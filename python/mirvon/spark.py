@@ -64,15 +64,15 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from mirvon import tables
+from mirvon import event_input
 from mirvon.arrays import Ints
 from mirvon.book import Contracts
 from mirvon.grid_sizing import DEFAULT_ACCURACY, check_accuracy
 from mirvon.portfolio import PricingJob, check_options, price_contracts
 from mirvon.pricing import Model
 from mirvon.result import RESULT_TABLE_SCHEMA
+from mirvon.event_input import Array
 from mirvon.risk import SENSITIVITY_SCHEMA, check_book_sensitivities, price_portfolio_with_sensitivities
-from mirvon.tables import Array
 
 #: The column that carries each row's position through the shuffle when no `order_by` is given.
 ROW_ORDER = "__mirvon_row__"
@@ -231,7 +231,7 @@ def _task_threads(df: Any, by: str) -> int:
 
     # Wrong column types are the whole book's problem: report them before any job runs.
     empty = to_arrow_schema(df.schema, timezone="UTC").empty_table()
-    tables.events(empty)
+    event_input.events(empty)
     Contracts.of(empty, by)
     # Spark gives each task its share of an executor's cores; the engine's threads stay within it.
     return int(df.sparkSession.conf.get("spark.task.cpus", "1"))

@@ -1,41 +1,20 @@
-"""Helpers for events record batches built from plain Python rows.
+"""The low-level row helpers: events batches built from plain Python rows, and back.
 
-`mirvon.events` is the front door: it reads rows or any table. This module
-keeps the row-level helpers: `to_millis` converts one time, `to_rows` reads a
-batch back as rows, and `events_batch` builds a batch from rows with a fixed
-track dictionary. Rows are described in `mirvon.rows`.
+`mirvon.events` (in `mirvon.event_input`) is the front door: it reads rows or
+any table. This module keeps the older row helper `events_batch`, for
+building engine-level edge cases by hand, and its inverse `to_rows`. Rows
+are described in `mirvon.event_input`; `to_millis` converts one time.
 """
 
 from __future__ import annotations
 
-import datetime as dt
 from typing import Any, Iterable, Optional, Union
 
 import pyarrow as pa
 
-from mirvon.rows import Event, Time, to_millis
-from mirvon.tables import engine_batch
-
-#: Milliseconds in the engine's 365-day year.
-MS_PER_YEAR = 31_536_000_000
-
-_EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+from mirvon.event_input import MS_PER_YEAR, Event, Time, engine_batch, iso_time, looks_like_seconds, to_millis
 
 _FIELDS = ("track", "time", "op", "quantity", "unit")
-
-
-def iso_time(ms: int) -> str:
-    """A time in milliseconds since the epoch as an ISO 8601 UTC text, for messages."""
-    try:
-        moment = _EPOCH + dt.timedelta(milliseconds=int(ms))
-    except OverflowError:
-        return f"{ms} ms"  # beyond the calendar's years 1 to 9999
-    return moment.isoformat(timespec="milliseconds")
-
-
-def looks_like_seconds(time: int, reference: int) -> bool:
-    """Whether `time`, read as seconds, lies far nearer `reference` (milliseconds) than it does as milliseconds."""
-    return time != 0 and abs(time * 1000 - reference) < 0.1 * abs(time - reference)
 
 
 def events_batch(rows: Iterable[Union[Event, tuple[Any, ...]]], *, tracks: Iterable[str] = ()) -> pa.RecordBatch:

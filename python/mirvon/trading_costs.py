@@ -14,7 +14,7 @@ import math
 import numpy as np
 import pyarrow as pa
 
-from mirvon.tables import Array, Dictionary, dictionary_column
+from mirvon.event_input import Array, Dictionary, dictionary_column
 
 FEES_TRACK = "fees"
 

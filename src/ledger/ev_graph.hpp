@@ -19,7 +19,16 @@ struct EvState {
         struct Data { Vec value; Vec condition; };
         std::unique_ptr<Data> data;
     };
-    std::variant<Empty, Pay, TrackRef, CondPay> v;
+    // A payment of a run whose total a later slot holds: the roll only
+    // records it as its event's cashflow.
+    struct Counted { Vec value; };
+    // The last payment of a run: the roll adds the run's total to the
+    // track and records the payment's own value as its cashflow.
+    struct RunEnd {
+        struct Data { Vec total; Vec own; };
+        std::unique_ptr<Data> data;
+    };
+    std::variant<Empty, Pay, TrackRef, CondPay, Counted, RunEnd> v;
 };
 
 class EvGraph {

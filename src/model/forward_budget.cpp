@@ -26,7 +26,9 @@ double value_slots(const TimeTable& tt) {
 std::expected<void, ModelError> check(std::size_t paths, const TimeTable& tt, std::uint32_t flags, double slots) {
     const auto events = static_cast<double>(tt.num_events());
     double vectors = WORKING_VECTORS + slots + static_cast<double>(tt.num_tracks());
-    if (flags & FLAG_CASHFLOW) vectors += events;
+    // Recorded cashflows; and a run of payments keeps its total beside their
+    // own values, one per track.
+    if (flags & FLAG_CASHFLOW) vectors += events + static_cast<double>(tt.num_tracks());
     if (flags & FLAG_CHOICES) vectors += events;
     const auto elements = static_cast<double>(paths);
     if (fits_in_memory(elements, vectors)) return {};

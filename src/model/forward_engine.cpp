@@ -18,7 +18,7 @@ std::expected<Ledger, ModelError> calculate_forward(const ForwardEngine& engine,
     Vec q;  // the event's discounted quantity, reusing one buffer for every event
     StopPoll poll(engine.paths());
     std::optional<PaymentRuns> runs;
-    if (PaymentRuns::worthwhile(engine.paths(), flags)) runs.emplace();
+    if (PaymentRuns::worthwhile(engine.paths())) runs.emplace((flags & FLAG_CASHFLOW) != 0);
     for (std::size_t i = 0; i < tt.num_events(); ++i) {
         if (poll.stop()) return std::unexpected(stop_error());
         auto time = tt.time_at(i);

@@ -49,6 +49,13 @@ std::expected<void, ModelError> FwdModelStateGeneric::evolve_pvs_backward(const 
                     return ledger.one_track_weights(std::move(c.data->condition), k, std::move(c.data->value),
                                                     t, flags);
                 },
+                [&](EvState::Counted& c) { return ledger.cf_insert(t, k, std::move(c.value)); },
+                [&](EvState::RunEnd& r) -> std::expected<void, LedgerError> {
+                    auto added = ledger.one_track_event(tt.op_at(t), k, std::move(r.data->total), t,
+                                                        flags & ~FLAG_CASHFLOW);
+                    if (!added) return added;
+                    return ledger.cf_insert(t, k, std::move(r.data->own));
+                },
             },
             slot.v);
         if (!booked) return std::unexpected(ModelError(std::move(booked.error())));

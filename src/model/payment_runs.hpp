@@ -14,12 +14,14 @@ namespace mirvon {
 class PaymentRuns {
 public:
     // A run is added in event order where the roll would add it backwards,
-    // which moves present values by rounding. That pays where every value
-    // is a vector over many paths held until the roll, and where no choice
-    // or cashflow is recorded (those keep their exact order).
-    static bool worthwhile(std::size_t paths, std::uint32_t flags) {
-        return paths > 1 && (flags & (FLAG_CHOICES | FLAG_CASHFLOW)) == 0;
-    }
+    // which moves present values by rounding. That pays where every value is
+    // a vector over many paths held until the roll. Runs are formed whatever
+    // statistics are asked for, so that asking for them never moves a price.
+    static bool worthwhile(std::size_t paths) { return paths > 1; }
+
+    // With `records_cashflows`, each payment keeps its own value beside the
+    // run's total, for its cashflow record.
+    explicit PaymentRuns(bool records_cashflows) : records_cashflows_(records_cashflows) {}
 
     // Looks at event i's slot right after the forward pass booked it: a
     // payment joins its track's open run and the run's total moves to its
@@ -27,6 +29,10 @@ public:
     void after_event(EvGraph& graph, const TimeTable& tt, std::size_t i);
 
 private:
+    // Moves the open run's total from slot `earlier` to payment slot `latest`.
+    void extend(EvState& earlier, EvState& latest);
+
+    bool records_cashflows_;
     std::unordered_map<std::uint64_t, std::size_t> open_;  // track -> slot holding its run's total
 };
 

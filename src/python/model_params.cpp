@@ -56,7 +56,7 @@ std::expected<PhiRule, PyParseError> get_phi_rule(PyObject* hw) {
 std::expected<MCParams, PyParseError> get_mc_params(PyObject* dataset) {
     auto assets = create_assets(dataset);
     if (!assets) return std::unexpected(std::move(assets.error()));
-    auto mc = get_dict(dataset, "MC");
+    auto mc = get_dict(dataset, MC_SECTION);
     if (!mc) return std::unexpected(std::move(mc.error()));
     auto paths = get_typed<std::uint64_t>(mc->get(), "PATHS");
     if (!paths) return std::unexpected(std::move(paths.error()));
@@ -82,7 +82,7 @@ std::expected<Fixed, PyParseError> fixed_from_dataset(PyObject* dataset, std::op
     if (flags) return Fixed(std::move(*assets), *pricing_ts, *flags);
     std::uint32_t section_flags = 0;
     // The section is optional: any failure to find it means no flags.
-    if (auto section = get_dict(dataset, "FIXED")) {
+    if (auto section = get_dict(dataset, FIXED_SECTION)) {
         auto f = get_flag(section->get());
         if (!f) return std::unexpected(std::move(f.error()));
         section_flags = *f;
@@ -93,7 +93,7 @@ std::expected<Fixed, PyParseError> fixed_from_dataset(PyObject* dataset, std::op
 std::expected<FdParams, PyParseError> get_fd_1f(PyObject* dataset, std::optional<std::uint32_t> flags) {
     auto assets = create_assets(dataset);
     if (!assets) return std::unexpected(std::move(assets.error()));
-    auto fd = get_dict(dataset, "FD");
+    auto fd = get_dict(dataset, GRID_SECTION);
     if (!fd) return std::unexpected(std::move(fd.error()));
     auto n_x = get_typed<std::uint64_t>(fd->get(), "N_X");
     if (!n_x) return std::unexpected(std::move(n_x.error()));

@@ -11,6 +11,11 @@
 
 namespace mirvon::py {
 
+// The dataset section each model reads, which holds its "FLAGS".
+inline constexpr const char* FIXED_SECTION = "FIXED";
+inline constexpr const char* MC_SECTION = "MC";
+inline constexpr const char* GRID_SECTION = "FD";
+
 std::expected<Assets, PyParseError> create_assets(PyObject* dataset);
 std::expected<MCParams, PyParseError> get_mc_params(PyObject* dataset);
 // `flags`, when given, are the statistics to record in place of the

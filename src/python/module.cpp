@@ -1,10 +1,12 @@
 // The _mirvon module: the six entry functions in their order, then the backtest over
 // native series and the book entry, with their text
-// signatures, and nothing else but the test suite's private switches.
+// signatures; the facts the Python package reads (module_facts.hpp); and
+// nothing else but the test suite's private switches.
 #define MIRVON_IMPORT_NUMPY
 #include "python/numpy_api.hpp"
 
 #include "python/entry_functions.hpp"
+#include "python/module_facts.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
 #include "python/test_hooks.hpp"
@@ -67,5 +69,6 @@ PyMODINIT_FUNC PyInit__mirvon() {
     if (!mirvon::py::init_main_thread_id()) return nullptr;
     PyObject* module = PyModule_Create(&mirvon::py::module_def);
     if (module && !mirvon::py::add_test_hooks(module)) Py_CLEAR(module);
+    if (module && !mirvon::py::add_module_facts(module)) Py_CLEAR(module);
     return module;
 }

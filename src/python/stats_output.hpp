@@ -9,6 +9,14 @@
 
 namespace mirvon::py {
 
+// Each statistic by its name and its bit of "FLAGS".
+struct StatisticFlag {
+    const char* name;
+    std::uint32_t bit;
+};
+inline constexpr StatisticFlag STATISTIC_FLAGS[] = {
+    {"PV_VEC", FLAG_PV_VEC}, {"CHOICES", FLAG_CHOICES}, {"CASHFLOW", FLAG_CASHFLOW}};
+
 // "PV_VEC", "CHOICES" and "CASHFLOW" as the flags select. Exceptions raised
 // by set_stat are ignored, except those that must reach the caller (Ctrl-C),
 // which stop the sending; the only other failure is a missing track 0.

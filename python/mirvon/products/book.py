@@ -19,7 +19,7 @@ import pyarrow as pa
 
 from mirvon.arrays import Ints
 from mirvon.products.terms import Terms
-from mirvon.tables import Dictionary
+from mirvon.event_input import Dictionary
 
 _MS_PER_DAY = 86_400_000
 OPS = ["+", ">", "<"]

@@ -13,8 +13,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from mirvon import tables
-from mirvon.rows import to_millis
+from mirvon import event_input
+from mirvon.event_input import to_millis
 from mirvon.products import calendars as cal, day_numbers
 from mirvon.products.day_counts import DAY_COUNTS
 
@@ -25,7 +25,7 @@ NAT = np.datetime64("NaT", "D")
 
 def read_table(data: Any) -> pa.Table:
     """Any table `mirvon.events` reads, a dict of columns or a list of row dicts, as a pyarrow Table."""
-    table = tables.as_table(data)
+    table = event_input.as_table(data)
     if table is not None:
         return table
     if isinstance(data, Mapping):
@@ -35,7 +35,7 @@ def read_table(data: Any) -> pa.Table:
     raise TypeError(f"the terms must be a table or a dict of columns, not {type(data).__name__}")
 
 
-def _days(column: tables.Column) -> np.ndarray:
+def _days(column: event_input.Column) -> np.ndarray:
     """Dates of a date, timestamp or ISO text column as datetime64[D]; nulls become NaT."""
     kind = column.type
     if pa.types.is_null(kind):
@@ -71,7 +71,7 @@ class Terms:
         self._column_problems: list[str] = []
         if "contract" not in self.table.column_names:
             raise ValueError("the terms have no 'contract' column")
-        self.contract = tables.column(self.table, "contract")
+        self.contract = event_input.column(self.table, "contract")
         if pa.types.is_string_view(self.contract.type):
             # Arrow cannot take rows of a string view (polars' strings) yet.
             self.contract = self.contract.cast(pa.string())
@@ -102,9 +102,9 @@ class Terms:
 
     # -- columns ------------------------------------------------------------------
 
-    def _column(self, name: str, required: bool) -> Optional[tables.Column]:
+    def _column(self, name: str, required: bool) -> Optional[event_input.Column]:
         if name in self.table.column_names:
-            column = tables.column(self.table, name)
+            column = event_input.column(self.table, name)
             if required:
                 self.flag(column.is_null().to_numpy(zero_copy_only=False), name, "is null")
             return column
@@ -205,7 +205,7 @@ class Terms:
         convention = self.choice("convention", cal.CONVENTIONS, "modified_following")
         if "calendar" not in self.table.column_names:
             return cal.TradeCalendars([cal.WEEKENDS_ONLY], np.zeros(self.size, np.int64), convention)
-        column = tables.column(self.table, "calendar")
+        column = event_input.column(self.table, "calendar")
         codes, names = self.names("calendar", "")
         known = [d for d in dates if d.size]
         years = np.concatenate([d[~np.isnat(d)].astype("datetime64[Y]").astype(np.int64) + 1970 for d in known])

@@ -1,0 +1,14 @@
+// What the Python package needs to know of the engine, as attributes of the
+// module, so that it is written down once: the statistics' "FLAGS" bits, the
+// dataset section of each model, the abort exception and the engine's year.
+// Their names start with "__", like the test switches, so that the module's
+// public names stay its functions.
+#pragma once
+#include "python/py_ref.hpp"
+
+namespace mirvon::py {
+
+// False with an exception set.
+bool add_module_facts(PyObject* module);
+
+}  // namespace mirvon::py
