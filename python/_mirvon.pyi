@@ -28,6 +28,10 @@ __model_sections: Mapping[_Model, str]
 __ms_per_year: int
 #: The engine stopped on a broken invariant: derived from BaseException, named EngineAbort.
 __engine_abort: type[BaseException]
+#: (nodes, spacing, centre, spot) of the grid a grid model builds from a dataset: the grid variable at
+#: each node (node 0 highest), the spacing the steps use, the centre node's index (where the price is
+#: read) and the model's value of its asset there (None on the Hull-White grid).
+def __grid_nodes(model: str, dataset: dict[str, Any]) -> tuple[Any, float, int, Optional[float]]: ...
 
 class _ArrowArrayExportable(Protocol):
     """A producer of the Arrow PyCapsule interface: a pyarrow.RecordBatch (pyarrow >= 14),

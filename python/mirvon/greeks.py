@@ -1,8 +1,9 @@
 """Sensitivities read off a grid run's present values around the centre node.
 
-The grid's nodes are spaced dx = MAX_X / N_X apart in the grid variable x,
-node 0 highest, and the price is the centre node N_X. Central differences
-give V_x and V_xx there:
+The engine's grid (`mirvon.grid_nodes`) gives the spacing dx of its nodes in
+the grid variable x, the centre node where the price is read and, on the
+Black-Scholes grid, the spot S0 there. Central differences give V_x and V_xx
+at the centre:
 
 - Black-Scholes, x = ln S: dV/dS = V_x / S and d2V/dS2 = (V_xx - V_x) / S^2
   at the spot S0;
@@ -22,31 +23,23 @@ from typing import Any, Optional
 
 import numpy as np
 
-import _mirvon
-from mirvon.result import Stats
-from mirvon.event_input import events
-
-
-def _spot(dataset: dict[str, Any]) -> float:
-    # The engine's own spot: one share paid at the valuation time is worth
-    # exp(ln S0) at the centre node, read from the same market data.
-    share = events([("share", dataset["PRICING_TS"], "+", 1.0, dataset["BS"]["ASSET"])])
-    return _mirvon.fd_blackscholes_price(share, Stats(), dataset, {})
+from mirvon.grid_nodes import grid_nodes
 
 
 def centre_derivatives(model: str, pv_vec: Optional[np.ndarray], dataset: dict[str, Any]) -> tuple[float, float, float, float, float]:
     """(V, V_x, V_xx, first and second derivative in the grid's quantity) at the centre node."""
-    if pv_vec is None or pv_vec.size < 3:
-        raise ValueError("greeks need the grid's PV_VEC with at least 3 nodes (N_X >= 1)")
-    centre = (pv_vec.size - 1) // 2
-    grid = dataset["FD"]
-    dx = float(grid["MAX_X"]) / int(grid["N_X"])
-    up, mid, down = (float(v) for v in pv_vec[centre - 1 : centre + 2])
+    if pv_vec is None:
+        raise ValueError("greeks need the grid's PV_VEC")
+    nodes = grid_nodes(model, dataset)
+    if pv_vec.size != nodes.x.size:
+        raise ValueError(f"a PV_VEC of {pv_vec.size} values is not one of this grid's {nodes.x.size} nodes")
+    dx = nodes.spacing
+    up, mid, down = (float(v) for v in pv_vec[nodes.centre - 1 : nodes.centre + 2])
     v_x = (up - down) / (2.0 * dx)
     v_xx = (up - 2.0 * mid + down) / (dx * dx)
-    if model == "hullwhite":
+    if nodes.spot is None:
         return mid, v_x, v_xx, v_x, v_xx
-    spot = _spot(dataset)
+    spot = nodes.spot
     return mid, v_x, v_xx, v_x / spot, (v_xx - v_x) / (spot * spot)
 
 

@@ -126,7 +126,7 @@ def price_events(
     except RuntimeError as error:
         explain(error, batch, dataset, expressions)
         raise
-    return Result(value, stats.stats, batch, model)
+    return Result(value, stats.stats, batch, model, dataset=dataset)
 
 
 def grid_run(batch: Any, dataset: Any, model: str, accuracy: float = DEFAULT_ACCURACY) -> tuple[Any, Optional[Grid]]:

@@ -11,12 +11,14 @@ only the price pays nothing for them.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
+
+from mirvon.grid_nodes import grid_nodes
 
 #: Per-path or per-node values.
 Floats = npt.NDArray[np.float64]
@@ -74,23 +76,8 @@ class Stats:
             self._own_set_stat(name, value)
 
 
-def _centre(paths: Floats) -> Floats:
-    return paths[:, (paths.shape[1] - 1) // 2].astype(np.float64)
-
-
-def _mean(paths: Floats) -> Floats:
-    mean: Floats = paths.mean(axis=1, dtype=np.float64)
-    return mean
-
-
-#: How one number per row is read from the rows' per-path or per-node vectors, by kind of run.
-_SUMMARY: dict[str, Callable[[Floats], Floats]] = {
-    "fixed": _mean,
-    "mc": _mean,
-    "blackscholes": _centre,
-    "hullwhite": _centre,
-    "backtest": _mean,
-}
+#: The kinds of run whose vectors are per grid node: one number per row is the centre node's, else the mean over paths.
+_GRID_KINDS = ("blackscholes", "hullwhite")
 
 
 class Result:
@@ -136,6 +123,7 @@ class Result:
         *,
         delta: Optional[float] = None,
         gamma: Optional[float] = None,
+        dataset: Optional[dict[str, Any]] = None,
     ) -> None:
         self.price: float = price
         self.events: pa.RecordBatch = events
@@ -144,7 +132,8 @@ class Result:
         self.grid: Optional[Grid] = None
         self.sensitivities: Optional[pa.Table] = None
         self._stats = stats
-        self._summary = _SUMMARY[kind]
+        self._kind = kind
+        self._dataset = dataset  # of a grid run: the engine builds the grid's nodes from it (none is needed otherwise)
         self._tables: dict[str, tuple[pa.Table, Floats]] = {}
 
     @property
@@ -205,6 +194,14 @@ class Result:
             schema=RESULT_TABLE_SCHEMA,
         )
         return table, paths
+
+    def _summary(self, paths: Floats) -> Floats:
+        """One number per row: the centre node's value on a grid, where the engine reads the price; else the mean over paths."""
+        if self._kind in _GRID_KINDS:
+            centre: Floats = paths[:, grid_nodes(self._kind, self._dataset).centre].astype(np.float64)
+            return centre
+        mean: Floats = paths.mean(axis=1, dtype=np.float64)
+        return mean
 
     def __repr__(self) -> str:
         shown = [f"price={self.price!r}"]

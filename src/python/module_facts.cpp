@@ -1,6 +1,7 @@
 #include "python/module_facts.hpp"
 
 #include "market/assets.hpp"
+#include "python/grid_nodes.hpp"
 #include "python/model_params.hpp"
 #include "python/py_errors.hpp"
 #include "python/stats_output.hpp"
@@ -44,7 +45,8 @@ bool add_module_facts(PyObject* module) {
     });
     return add(module, "__statistic_flags", std::move(flags)) && add(module, "__model_sections", std::move(sections)) &&
            add(module, "__engine_abort", PyRef::borrow(abort_exception_type())) &&
-           add(module, "__ms_per_year", PyRef::steal(PyLong_FromLongLong(static_cast<long long>(MS_PER_YEAR))));
+           add(module, "__ms_per_year", PyRef::steal(PyLong_FromLongLong(static_cast<long long>(MS_PER_YEAR)))) &&
+           add(module, "__grid_nodes", grid_nodes_function(module));
 }
 
 }  // namespace mirvon::py
