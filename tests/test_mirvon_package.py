@@ -167,7 +167,8 @@ def _stub_signatures(path):
 def test_type_stub_matches_the_module():
     stubs = _stub_signatures(ROOT / "python" / "_mirvon.pyi")
     public = {name for name in dir(_mirvon) if not name.startswith("_")}
-    assert set(stubs) == public
+    # The module's own "__" functions (what the package reads of the engine) are stubbed too, and checked below.
+    assert {name for name in stubs if not name.startswith("_")} == public
     for name, args in stubs.items():
         runtime = inspect.signature(getattr(_mirvon, name)).parameters
         assert [a.arg for a in args.args + args.kwonlyargs] == list(runtime), name

@@ -1,7 +1,9 @@
 #include "python/grid_nodes.hpp"
 
 #include <array>
+#include <string>
 
+#include "core/memory_budget.hpp"
 #include "python/arguments.hpp"
 #include "python/entry_guard.hpp"
 #include "python/model_params.hpp"
@@ -13,11 +15,17 @@ namespace {
 
 constexpr const char* FUNCTION = "__grid_nodes";
 constexpr std::array<const char*, 2> PARAMS = {"model", "dataset"};
+// The grid's coordinates and the model's asset value at each node.
+constexpr double NODE_VECTORS = 2;
 
 template <class Model>
 PyObject* nodes_of(std::expected<Model, PyParseError> model) {
     if (!model) return raise(model.error());
     const FdParams& params = model->params();
+    // As in a run, a grid the machine cannot hold is refused before it is built.
+    const auto nodes_count = static_cast<double>(params.n_nodes);
+    if (!fits_in_memory(nodes_count, NODE_VECTORS))
+        return raise(out_of_memory("A grid of " + std::to_string(params.n_nodes) + " nodes", nodes_count, NODE_VECTORS));
     // The grid is the same at every time; the valuation time's is taken.
     auto state = model->create_state_cn(params.pricing_ts);
     if (!state) return raise(state.error());
