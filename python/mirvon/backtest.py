@@ -250,12 +250,16 @@ def _long_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarra
 
 def _wide_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
     """Each asset's (times, prices) in table order, which must be time order, and every time that has a price."""
-    assets = [name for name in table.schema.names if name != "time"]
+    # The first column of each name, found once: a wide table has as many columns as assets.
+    first_column: dict[str, int] = {}
+    for position, name in enumerate(table.schema.names):
+        first_column.setdefault(name, position)
+    assets = [name for name in first_column if name != "time"]
     problems = column_problems(table, {"time": "time"})
     problems += [
-        f"  '{name}': found {column(table, name).type}; expected a price: an integer, float or decimal type"
+        f"  '{name}': found {table.schema.field(first_column[name]).type}; expected a price: an integer, float or decimal type"
         for name in assets
-        if not column_fits("number", column(table, name).type)
+        if not column_fits("number", table.schema.field(first_column[name]).type)
     ]
     if not assets:
         problems.append("  no asset columns: give 'time' and one numeric column per asset, or 'time', 'name' and 'value'")
@@ -264,7 +268,7 @@ def _wide_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarra
     series, found = {}, []
     any_priced = np.zeros(times.size, bool)
     for name in assets:
-        values = pc.cast(column(table, name), pa.float64(), safe=False).combine_chunks()
+        values = pc.cast(table.column(first_column[name]), pa.float64(), safe=False).combine_chunks()
         priced = values.is_valid().to_numpy(zero_copy_only=False)
         any_priced |= priced
         rows = np.flatnonzero(priced)
