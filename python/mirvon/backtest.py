@@ -106,36 +106,42 @@ class PriceTable:
         # Small keys sort by radix: grouping a million events costs milliseconds.
         order = np.argsort(keys.astype(np.int16 if len(names) < 2**15 else np.int64), kind="stable")
         bounds = np.searchsorted(keys[order], np.arange(len(names) + 1))
-        prices = np.full(keys.size, np.nan)
-        rows_by_name: dict[str, list[np.ndarray]] = {}
+        # Gathered once, so that each asset's events lie side by side: picking them
+        # out of the rows one asset at a time would stride across the whole batch.
+        grouped_times = times[order]
+        grouped_prices = np.full(keys.size, np.nan)
+        parts: dict[str, list[tuple[np.ndarray, np.ndarray]]] = {}
         first_bad: Optional[int] = None
         for key, name in enumerate(names):
-            if name not in assets or name not in self._series or bounds[key + 1] == bounds[key]:
+            start, stop = int(bounds[key]), int(bounds[key + 1])
+            if name not in assets or name not in self._series or stop == start:
                 continue
-            rows = order[bounds[key] : bounds[key + 1]]
             series_times, series_values = self._series[name]
-            at = np.searchsorted(series_times, times[rows], side="right") - 1
-            rows = rows[at >= 0]
-            found = series_values[at[at >= 0]]
-            bad = rows[~np.isfinite(found)]
-            if bad.size and (first_bad is None or bad.min() < first_bad):
-                first_bad = int(bad.min())
-            prices[rows] = found
-            if rows.size:
-                rows_by_name.setdefault(name, []).append(rows)
+            at = np.searchsorted(series_times, grouped_times[start:stop], side="right") - 1
+            priced = at >= 0
+            found = series_values[at[priced]]
+            grouped_prices[start:stop][priced] = found
+            bad = np.flatnonzero(~np.isfinite(found))
+            if bad.size:
+                row = int(order[start:stop][priced][bad].min())
+                first_bad = row if first_bad is None else min(first_bad, row)
+            if found.size:
+                parts.setdefault(name, []).append((grouped_times[start:stop][priced], found))
+        prices = np.empty(keys.size)
+        prices[order] = grouped_prices
         if first_bad is not None:
             raise _not_finite(unit[first_bad].as_py(), int(times[first_bad]), float(prices[first_bad]))
         resolved = {}
-        for name, parts in rows_by_name.items():
-            rows = np.concatenate(parts)
-            at_times = times[rows]
-            if len(parts) == 1 and np.all(at_times[1:] >= at_times[:-1]):
+        for name, pieces in parts.items():
+            at_times = np.concatenate([piece[0] for piece in pieces])
+            at_prices = np.concatenate([piece[1] for piece in pieces])
+            if len(pieces) == 1 and np.all(at_times[1:] >= at_times[:-1]):
                 # Events in time order, as the engine needs them: no sort, only repeats dropped.
                 first = np.flatnonzero(np.append(True, at_times[1:] != at_times[:-1]))
                 at_times = at_times[first]
             else:
                 at_times, first = np.unique(at_times, return_index=True)
-            resolved[name] = (at_times.astype(np.int64), np.ascontiguousarray(prices[rows[first]]))
+            resolved[name] = (at_times.astype(np.int64, copy=False), np.ascontiguousarray(at_prices[first]))
         return prices, resolved
 
     def get_value(self, name: str, time: int) -> float:
