@@ -52,7 +52,8 @@ class PriceTable:
 
     Rows with a null value (or a null name) are skipped, so the price before
     them holds. Each asset's other rows must be in time order, one per time:
-    anything else raises ValueError naming the asset and the time. `mirvon.backtest` looks the prices of all asset events up at once
+    anything else raises ValueError naming the asset and the time.
+    `mirvon.backtest` looks the prices of all asset events up at once
     with `at_events` and the engine reads them natively; `get_value` answers
     the rest (names only phrases use, events before an asset's first price).
     Its first request for an asset looks its price up at once at the times of
@@ -203,11 +204,13 @@ def _times(table: pa.Table) -> np.ndarray:
 
 
 def _check_order(name: str, rows: np.ndarray, times: np.ndarray) -> Optional[tuple[int, str]]:
-    """The first of one asset's priced rows (table row numbers, in table order) whose time is not after the one before.
+    """The first of one asset's priced rows whose time is not after the one before it.
 
-    Returns that row and a message naming the asset and the time, or None if
-    the times strictly increase: two prices at one time, or prices out of time
-    order, leave the price as of an event to whichever row happens to be read.
+    `rows` are the table's row numbers of the asset's prices, in table order,
+    and `times` their times. Returns that row and a message naming the asset
+    and the time, or None if the times strictly increase: two prices at one
+    time, or prices out of time order, would leave the price as of an event
+    to whichever row happens to be read.
     """
     bad = np.flatnonzero(times[1:] <= times[:-1])
     if not bad.size:
