@@ -107,8 +107,9 @@ def test_a_track_reference_is_not_counted_as_cash_again():
 
 
 def test_dates_of_a_long_table_are_every_time_any_asset_has_a_price():
-    prices = pa.table({"time": pa.array([T0 + 2 * DAY, T0, T0 + DAY, T0], pa.int64()), "name": ["S", "S", "B", "B"],
-                       "value": pa.array([3.0, 1.0, None, 5.0])})
+    # Not one time after another, and B's null price gives no date.
+    prices = pa.table({"time": pa.array([T0 + DAY, T0, T0, T0 + 2 * DAY], pa.int64()), "name": ["B", "S", "B", "S"],
+                       "value": pa.array([None, 1.0, 5.0, 3.0])})
     result = mirvon.backtest([("pnl", T0, "+", -1.0, "S")], prices, base="USD", cash=10.0)
     assert result.values.to_pydict() == {"time": [utc(T0), utc(T0 + 2 * DAY)], "cash": [9.0, 9.0], "value": [10.0, 12.0]}
 
@@ -285,12 +286,11 @@ def test_plot_without_matplotlib_names_the_extra(monkeypatch):
 
 
 class PerEvent:
-    """The as-of rule written plainly: the latest non-null price at or before the
-    time, the last row among rows of one time."""
+    """The as-of rule written plainly: the latest non-null price at or before the time."""
 
     def __init__(self, rows):
         self.series = {}
-        for time, name, value in rows:  # in table order, so a later row of one time replaces
+        for time, name, value in rows:
             if name is not None and value is not None:
                 self.series.setdefault(name, {})[time] = value
 
@@ -301,12 +301,14 @@ class PerEvent:
 
 def random_market(rng, n_rows):
     names = ["A", "B", "C"]
-    # Each asset has its own dates; some rows repeat a time, some are null, none sorted.
-    rows = [(int(T0 + rng.integers(0, 40) * DAY // 4), names[rng.integers(0, 3)],
-             None if rng.random() < 0.1 else float(rng.lognormal())) for _ in range(n_rows)]
-    for name in names:  # every asset priced before the first event
-        rows.append((T0 - DAY, name, 1.0 + len(name)))
-    return rows
+    # Each asset has its own dates and some null prices; rows of one time may
+    # list the assets in any order, but each asset's prices go forward in time.
+    drawn = {(int(T0 + rng.integers(0, 40) * DAY // 4), names[rng.integers(0, 3)]) for _ in range(n_rows)}
+    drawn |= {(T0 - DAY, name) for name in names}  # every asset priced before the first event
+    rows = [(time, name, None if rng.random() < 0.1 and time >= T0 else float(rng.lognormal()))
+            for time, name in sorted(drawn)]
+    rng.shuffle(rows)
+    return sorted(rows, key=lambda row: row[0])  # stable: an order of its own within a time
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])

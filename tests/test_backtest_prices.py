@@ -28,7 +28,7 @@ BOND = {0: 95.0, 3: 96.5}
 
 def long_form():
     rows = [(T0 + d * DAY, "STOCK", v) for d, v in STOCK.items()] + [(T0 + d * DAY, "BOND", v) for d, v in BOND.items()]
-    rows.sort(key=lambda row: (-row[0], row[1]))  # not sorted by time: the lookup must not rely on it
+    rows.sort(key=lambda row: (row[1], row[0]))  # by asset, then time: not one time after another
     time, name, value = zip(*rows)
     return pa.table({"time": pa.array(time, pa.timestamp("ms", tz="UTC")), "name": list(name), "value": list(value)})
 
@@ -101,13 +101,45 @@ def test_an_asset_the_table_does_not_have_is_named():
         mirvon.backtest([("a", T0 + DAY, "+", 1.0, "GOLD")], long_form(), base="USD")
 
 
-def test_same_time_prices_keep_the_last_row_and_null_prices_are_skipped():
+def test_null_prices_are_skipped():
     prices = pa.table({
-        "time": pa.array([T0, T0, T0 + DAY], pa.int64()),
-        "name": ["S", "S", "S"],
-        "value": pa.array([1.0, 2.0, None]),
+        "time": pa.array([T0, T0 + DAY, T0 + DAY, T0 + DAY], pa.int64()),
+        "name": ["S", "S", None, "S"],
+        "value": pa.array([1.0, None, 5.0, 2.0]),  # a null price beside S's price of that time is no second price
     })
     assert mirvon.backtest([("a", T0 + DAY, "+", 1.0, "S")], prices, base="USD").price == 2.0
+    assert mirvon.backtest([("a", T0 + DAY, "+", 1.0, "S")], prices.slice(0, 2), base="USD").price == 1.0
+
+
+def long_prices(rows):
+    time, name, value = zip(*rows)
+    return pa.table({"time": pa.array(time, pa.timestamp("ms", tz="UTC")), "name": list(name), "value": list(value)})
+
+
+def wide_prices(times, **columns):
+    return pa.table({"time": pa.array(times, pa.timestamp("ms")), **{n: pa.array(v, pa.float64()) for n, v in columns.items()}})
+
+
+@pytest.mark.parametrize(
+    "prices, message",
+    [
+        (long_prices([(T0, "S", 1.0), (T0, "B", 9.0), (T0 + DAY, "S", 2.0), (T0 + DAY, "S", 3.0)]),
+         "rows 2 and 3 both price 'S' at 2024-01-02T00:00:00.000+00:00 (1704153600000 ms): give one price per asset and time"),
+        (long_prices([(T0 + DAY, "B", 9.0), (T0 + 2 * DAY, "S", 1.0), (T0, "B", 8.0), (T0 + DAY, "S", 2.0)]),
+         "row 2 prices 'B' at 2024-01-01T00:00:00.000+00:00 (1704067200000 ms), before row 0 at "
+         "2024-01-02T00:00:00.000+00:00: sort each asset's prices by time"),
+        (wide_prices([T0, T0 + DAY, T0 + DAY], S=[1.0, None, 2.0], B=[1.0, 2.0, 3.0]),
+         "rows 1 and 2 both price 'B' at 2024-01-02T00:00:00.000+00:00"),
+        # Only B has a price on both rows: S's one price of that time is fine.
+        (wide_prices([T0 + 2 * DAY, T0 + DAY, T0], S=[1.0, None, 2.0], B=[None, 1.0, 2.0]),
+         "row 2 prices 'S' at 2024-01-01T00:00:00.000+00:00 (1704067200000 ms), before row 0 at 2024-01-03"),
+    ],
+    ids=["long duplicate", "long unsorted", "wide duplicate", "wide unsorted"],
+)
+def test_a_price_table_out_of_order_names_the_asset_and_the_time(prices, message):
+    with pytest.raises(ValueError, match=r"^the price table does not fit:\n  ") as caught:
+        mirvon.backtest([("a", T0 + 5 * DAY, "+", 1.0, "USD")], prices, base="USD")
+    assert message in str(caught.value)
 
 
 def test_phrases_see_the_as_of_prices():
@@ -157,7 +189,7 @@ def test_a_million_prices_and_a_hundred_thousand_events():
     # finds the latest of a million prices at or before it.
     rng = np.random.default_rng(3)
     n_prices, n_events = 1_000_000, 100_000
-    price_times = np.sort(rng.integers(0, 10**9, n_prices))
+    price_times = np.sort(rng.choice(10**9, n_prices, replace=False))  # one price per time
     names = np.array(["A", "B", "C", "D"])[rng.integers(0, 4, n_prices)]
     values = rng.standard_normal(n_prices)
     prices = pa.table({"time": pa.array(price_times, pa.int64()), "name": names, "value": values})

@@ -101,6 +101,18 @@ def test_random_contracts_give_the_cashflows_of_backtest_py_bit_for_bit():
     assert {name for name, _ in through_series.calls} == {"S0", "S2"}
 
 
+def test_many_assets_each_read_their_own_series():
+    # Enough names that some share a start of probe in the name table; the
+    # unlisted ones (names near the listed ones) must still reach get_value.
+    listed = {f"S{k}": ([T + k], [float(k) + 0.5]) for k in range(300)}
+    unlisted = [f"S{k}" for k in range(300, 340)] + ["S", "S00", "s1"]
+    rows = [("A", T + k, "+", 1.0, f"S{k}") for k in range(300)]
+    rows += [("B", T + 400, "+", 1.0, name) for name in unlisted]
+    state = run(rows, series(**listed))
+    assert state.calls == [(name, T + 400) for name in unlisted]
+    assert cashflows(state) == {0: {k: k + 0.5 for k in range(300)}, 1: {300 + j: 100.0 for j in range(len(unlisted))}}
+
+
 def test_the_arrays_are_read_in_place_and_kept_alive():
     times, values = np.array([T], np.int64), np.array([4.0])
     resolved = {"STOCK": (times, values)}

@@ -60,8 +60,9 @@ class PriceTable:
     """``get_value(name, time)`` over a price table: the latest price at or before `time`.
 
     Rows with a null value (or a null name) are skipped, so the price before
-    them holds. Of several prices of one asset at the same time, the last row
-    wins. `mirvon.backtest` looks the prices of all asset events up at once
+    them holds. Each asset's other rows must be in time order, one per time:
+    anything else raises ValueError naming the asset and the time.
+    `mirvon.backtest` looks the prices of all asset events up at once
     with `at_events` and the engine reads them natively; `get_value` answers
     the rest (names only phrases use, events before an asset's first price).
     Its first request for an asset looks its price up at once at the times of
@@ -115,36 +116,42 @@ class PriceTable:
         # Small keys sort by radix: grouping a million events costs milliseconds.
         order = np.argsort(keys.astype(np.int16 if len(names) < 2**15 else np.int64), kind="stable")
         bounds = np.searchsorted(keys[order], np.arange(len(names) + 1))
-        prices = np.full(keys.size, np.nan)
-        rows_by_name: dict[str, list[np.ndarray]] = {}
+        # Gathered once, so that each asset's events lie side by side: picking them
+        # out of the rows one asset at a time would stride across the whole batch.
+        grouped_times = times[order]
+        grouped_prices = np.full(keys.size, np.nan)
+        parts: dict[str, list[tuple[np.ndarray, np.ndarray]]] = {}
         first_bad: Optional[int] = None
         for key, name in enumerate(names):
-            if name not in assets or name not in self._series or bounds[key + 1] == bounds[key]:
+            start, stop = int(bounds[key]), int(bounds[key + 1])
+            if name not in assets or name not in self._series or stop == start:
                 continue
-            rows = order[bounds[key] : bounds[key + 1]]
             series_times, series_values = self._series[name]
-            at = np.searchsorted(series_times, times[rows], side="right") - 1
-            rows = rows[at >= 0]
-            found = series_values[at[at >= 0]]
-            bad = rows[~np.isfinite(found)]
-            if bad.size and (first_bad is None or bad.min() < first_bad):
-                first_bad = int(bad.min())
-            prices[rows] = found
-            if rows.size:
-                rows_by_name.setdefault(name, []).append(rows)
+            at = np.searchsorted(series_times, grouped_times[start:stop], side="right") - 1
+            priced = at >= 0
+            found = series_values[at[priced]]
+            grouped_prices[start:stop][priced] = found
+            bad = np.flatnonzero(~np.isfinite(found))
+            if bad.size:
+                row = int(order[start:stop][priced][bad].min())
+                first_bad = row if first_bad is None else min(first_bad, row)
+            if found.size:
+                parts.setdefault(name, []).append((grouped_times[start:stop][priced], found))
+        prices = np.empty(keys.size)
+        prices[order] = grouped_prices
         if first_bad is not None:
             raise _not_finite(unit[first_bad].as_py(), int(times[first_bad]), float(prices[first_bad]))
         resolved = {}
-        for name, parts in rows_by_name.items():
-            rows = np.concatenate(parts)
-            at_times = times[rows]
-            if len(parts) == 1 and np.all(at_times[1:] >= at_times[:-1]):
+        for name, pieces in parts.items():
+            at_times = np.concatenate([piece[0] for piece in pieces])
+            at_prices = np.concatenate([piece[1] for piece in pieces])
+            if len(pieces) == 1 and np.all(at_times[1:] >= at_times[:-1]):
                 # Events in time order, as the engine needs them: no sort, only repeats dropped.
                 first = np.flatnonzero(np.append(True, at_times[1:] != at_times[:-1]))
                 at_times = at_times[first]
             else:
                 at_times, first = np.unique(at_times, return_index=True)
-            resolved[name] = (at_times.astype(np.int64), np.ascontiguousarray(prices[rows[first]]))
+            resolved[name] = (at_times.astype(np.int64, copy=False), np.ascontiguousarray(at_prices[first]))
         return prices, resolved
 
     def get_value(self, name: str, time: int) -> float:
@@ -205,58 +212,88 @@ def _times(table: pa.Table) -> np.ndarray:
     return times.to_numpy()
 
 
-def _distinct_sorted(times: np.ndarray) -> np.ndarray:
-    return times[np.append(True, times[1:] != times[:-1])] if times.size else times
+def _check_order(name: str, rows: np.ndarray, times: np.ndarray) -> Optional[tuple[int, str]]:
+    """The first of one asset's priced rows whose time is not after the one before it.
+
+    `rows` are the table's row numbers of the asset's prices, in table order,
+    and `times` their times. Returns that row and a message naming the asset
+    and the time, or None if the times strictly increase: two prices at one
+    time, or prices out of time order, would leave the price as of an event
+    to whichever row happens to be read.
+    """
+    bad = np.flatnonzero(times[1:] <= times[:-1])
+    if not bad.size:
+        return None
+    before, after = int(rows[bad[0]]), int(rows[bad[0] + 1])
+    time, previous = int(times[bad[0] + 1]), int(times[bad[0]])
+    if time == previous:
+        why = f"rows {before} and {after} both price {name!r} at {iso_time(time)} ({time} ms): give one price per asset and time"
+    else:
+        why = (f"row {after} prices {name!r} at {iso_time(time)} ({time} ms), before row {before} at "
+               f"{iso_time(previous)}: sort each asset's prices by time")
+    return after, why
+
+
+def _raise_first(found: list[Optional[tuple[int, str]]]) -> None:
+    """Raises ValueError for the problem at the earliest row, if any."""
+    problems = [problem for problem in found if problem is not None]
+    if problems:
+        raise ValueError("the price table does not fit:\n  " + min(problems, key=lambda problem: problem[0])[1])
 
 
 def _long_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
-    """Each asset's (times, prices) sorted by time, and every time that has a price."""
+    """Each asset's (times, prices) in table order, which must be time order, and every time that has a price."""
     _raise(column_problems(table, _LONG), TypeError)
     times = _times(table)
     keys, names = text_keys(column(table, "name"))
     values = pc.cast(column(table, "value"), pa.float64(), safe=False).combine_chunks()
-    kept = pc.and_(pc.is_valid(keys), pc.is_valid(values))
+    kept = pc.and_(pc.is_valid(keys), pc.is_valid(values)).to_numpy(zero_copy_only=False)
+    rows = np.flatnonzero(kept)
     keys_np = keys.filter(kept).to_numpy(zero_copy_only=False).astype(np.int16 if len(names) < 2**15 else np.int64)
-    times_np = times[kept.to_numpy(zero_copy_only=False)]
+    times_np = times[rows]
     values_np = values.filter(kept).to_numpy(zero_copy_only=False)
-    # Sorted by name, then time; stable sorts keep rows of equal time in table
-    # order. By time first (quick when already sorted), then by the small keys.
-    order = np.argsort(times_np, kind="stable")
-    dates = _distinct_sorted(times_np[order])
-    order = order[np.argsort(keys_np[order], kind="stable")]
-    keys_np, times_np, values_np = keys_np[order], times_np[order], values_np[order]
+    # Grouped by name; the stable sort of the small keys keeps each asset's rows in table order.
+    order = np.argsort(keys_np, kind="stable")
+    keys_np, times_np, values_np, rows = keys_np[order], times_np[order], values_np[order], rows[order]
     bounds = np.searchsorted(keys_np, np.arange(len(names) + 1))
-    series = {
-        name: (times_np[bounds[k] : bounds[k + 1]], values_np[bounds[k] : bounds[k + 1]])
-        for k, name in enumerate(cast(list[str], names.to_pylist()))  # null rows keep null keys, not null names
-        if bounds[k + 1] > bounds[k]
-    }
-    return series, dates
+    series, found = {}, []
+    for k, name in enumerate(cast(list[str], names.to_pylist())):  # null rows keep null keys, not null names
+        part = slice(bounds[k], bounds[k + 1])
+        if bounds[k + 1] > bounds[k]:
+            found.append(_check_order(name, rows[part], times_np[part]))
+            series[name] = (times_np[part], values_np[part])
+    _raise_first(found)
+    return series, np.unique(times_np)
 
 
 def _wide_series(table: pa.Table) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], np.ndarray]:
-    """Each asset's (times, prices) sorted by time, and every time that has a price."""
-    assets = [name for name in table.schema.names if name != "time"]
+    """Each asset's (times, prices) in table order, which must be time order, and every time that has a price."""
+    # The first column of each name, found once: a wide table has as many columns as assets.
+    first_column: dict[str, int] = {}
+    for position, name in enumerate(table.schema.names):
+        first_column.setdefault(name, position)
+    assets = [name for name in first_column if name != "time"]
     problems = column_problems(table, {"time": "time"})
     problems += [
-        f"  '{name}': found {column(table, name).type}; expected a price: an integer, float or decimal type"
+        f"  '{name}': found {table.schema.field(first_column[name]).type}; expected a price: an integer, float or decimal type"
         for name in assets
-        if not column_fits("number", column(table, name).type)
+        if not column_fits("number", table.schema.field(first_column[name]).type)
     ]
     if not assets:
         problems.append("  no asset columns: give 'time' and one numeric column per asset, or 'time', 'name' and 'value'")
     _raise(problems, TypeError)
     times = _times(table)
-    order = np.argsort(times, kind="stable")
-    times = times[order]
-    series = {}
+    series, found = {}, []
     any_priced = np.zeros(times.size, bool)
     for name in assets:
-        values = pc.cast(column(table, name), pa.float64(), safe=False).combine_chunks()
-        priced = values.is_valid().to_numpy(zero_copy_only=False)[order]
+        values = pc.cast(table.column(first_column[name]), pa.float64(), safe=False).combine_chunks()
+        priced = values.is_valid().to_numpy(zero_copy_only=False)
         any_priced |= priced
-        series[name] = (times[priced], values.to_numpy(zero_copy_only=False)[order][priced])
-    return series, _distinct_sorted(times[any_priced])
+        rows = np.flatnonzero(priced)
+        found.append(_check_order(name, rows, times[rows]))
+        series[name] = (times[rows], values.to_numpy(zero_copy_only=False)[rows])
+    _raise_first(found)
+    return series, np.unique(times[any_priced])
 
 
 def _valued_as_assets(batch: pa.RecordBatch, expressions: dict[str, Any], base: str) -> set[str]:

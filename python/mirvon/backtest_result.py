@@ -45,6 +45,15 @@ class Marking:
     dates: np.ndarray
 
 
+def _selected(values: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    """values[positions] for positions sorted and each once, as np.flatnonzero gives them.
+
+    When they are all the positions, which is the rule in a backtest (every
+    event pays, nearly every one trades), the array itself, without a copy.
+    """
+    return values if positions.size == values.size else values[positions]
+
+
 def _running_cash(cash: float, flows: np.ndarray) -> np.ndarray:
     """The cash before the first flow and after each one, added up in order as an account would."""
     return np.cumsum(np.concatenate([[cash], flows]))
@@ -106,13 +115,13 @@ class BacktestResult(Result):
 
         def keys(name: str) -> np.ndarray:
             indices = dictionary_column(self.events, name).indices
-            return (indices.fill_null(-1) if indices.null_count else indices).to_numpy(zero_copy_only=False)[rows]
+            return _selected((indices.fill_null(-1) if indices.null_count else indices).to_numpy(zero_copy_only=False), rows)
 
         return {
             "rows": rows,
-            "times": self.events.column("time").cast(pa.int64()).to_numpy(zero_copy_only=False)[rows],
-            "values": cashflow[rows],
-            "quantities": self.events.column("quantity").to_numpy(zero_copy_only=False)[rows],
+            "times": _selected(self.events.column("time").cast(pa.int64()).to_numpy(zero_copy_only=False), rows),
+            "values": _selected(cashflow, rows),
+            "quantities": _selected(self.events.column("quantity").to_numpy(zero_copy_only=False), rows),
             "tracks": keys("track"),
             "units": keys("unit"),
         }
@@ -121,25 +130,25 @@ class BacktestResult(Result):
     def _trades(self) -> dict[str, np.ndarray]:
         """The trades among the cashflows, with the units each one bought (negative: sold)."""
         marking, flows = self._marked(), self._flows
-        prices = marking.trade_prices[flows["rows"]]
+        prices = _selected(marking.trade_prices, flows["rows"])
         traded = np.flatnonzero(~np.isnan(prices))
-        value, quantity, price = flows["values"][traded], flows["quantities"][traded], prices[traded]
+        value, quantity, price = (_selected(array, traded) for array in (flows["values"], flows["quantities"], prices))
         # A trade pays quantity x price; one that a later choice gave up (or a
         # condition scaled) pays less, and so bought less.
         bought = np.where(value == quantity * price, -quantity, -value / price)
         return {
-            "times": flows["times"][traded],
+            "times": _selected(flows["times"], traded),
             "values": value,
-            "tracks": flows["tracks"][traded],
-            "units": flows["units"][traded],
+            "tracks": _selected(flows["tracks"], traded),
+            "units": _selected(flows["units"], traded),
             "bought": bought,
         }
 
     def _cash_flows(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """(rows, times, cashflows) of the events whose cashflows are cash."""
         flows = self._flows
-        counted = np.flatnonzero(self._cash_rows[flows["rows"]])
-        return flows["rows"][counted], flows["times"][counted], flows["values"][counted]
+        counted = np.flatnonzero(_selected(self._cash_rows, flows["rows"]))
+        return _selected(flows["rows"], counted), _selected(flows["times"], counted), _selected(flows["values"], counted)
 
     @cached_property
     def _holdings(self) -> list[tuple[int, int, np.ndarray]]:
@@ -150,11 +159,14 @@ class BacktestResult(Result):
         # Grouped by pair; a stable sort keeps each pair's trades in time order
         # (and sorts small codes by radix).
         order = np.argsort(pair.astype(np.int16) if pair.size and pair.max() < 2**15 else pair, kind="stable")
-        codes, starts = np.unique(pair[order], return_index=True)
+        # Gathered once into groups that lie side by side; the groups start where the code changes.
+        pair, times, bought = pair[order], trades["times"][order], trades["bought"][order]
+        bounds = np.append(np.flatnonzero(np.append(True, pair[1:] != pair[:-1])), pair.size) if pair.size else np.zeros(1, np.int64)
         held = []
-        for code, group in zip(codes.tolist(), np.split(order, starts[1:])):
-            at = np.searchsorted(trades["times"][group], dates, side="right") - 1
-            position = np.where(at >= 0, np.cumsum(trades["bought"][group])[np.maximum(at, 0)], np.nan)
+        for start, stop in zip(bounds[:-1].tolist(), bounds[1:].tolist()):
+            at = np.searchsorted(times[start:stop], dates, side="right") - 1
+            position = np.where(at >= 0, np.cumsum(bought[start:stop])[np.maximum(at, 0)], np.nan)
+            code = int(pair[start])
             held.append((code // n_units, code % n_units, position))
         return held
 

@@ -6,7 +6,10 @@ std::expected<Vec, ModelError> Historic::asset_value(const FwdModelStateGeneric&
                                                      const std::string& name, std::int64_t time) const {
     auto value = source_->asset_value(name, time);
     if (!value) return std::unexpected(std::move(value.error()));
-    return scaled(q, *value);
+    // Built in the returned object: a backtest values an asset at nearly every event.
+    std::expected<Vec, ModelError> out(std::in_place, q);
+    for (double& x : *out) x *= *value;
+    return out;
 }
 
 }  // namespace mirvon

@@ -107,7 +107,7 @@ PyObject* backtest_series(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         // What was resolved ahead is read in place; every other question goes to get_value.
         auto fallback = std::make_unique<TsDataPy>(*base, a[1]);
         return run_backtest(*batch, a[1], a[2],
-                            std::make_unique<TsDataSeries>(std::move(*base), std::move(series->series),
+                            std::make_unique<TsDataSeries>(std::move(*base), series->series,
                                                            std::move(fallback)));
     });
 }
