@@ -18,11 +18,9 @@ public:
     const CurveNodes* curve_nodes() const { return nodes_ ? &*nodes_ : nullptr; }
     std::expected<PricedContract, ModelError> price(const TimeTable& tt) const override {
         if (nodes_) return price_with_sensitivities(tt);
-        // The model's lookup aids change as it runs: each contract has a copy.
-        const Fixed model = model_;
-        auto ledger = model.calculate(tt);
+        auto ledger = model_.calculate(tt);
         if (!ledger) return std::unexpected(std::move(ledger.error()));
-        auto price = model.price(*ledger);
+        auto price = model_.price(*ledger);
         if (!price) return std::unexpected(std::move(price.error()));
         return PricedContract{*price, std::move(*ledger)};
     }
@@ -38,8 +36,7 @@ private:
         if ((model_.flags() & (FLAG_CASHFLOW | FLAG_CHOICES)) == 0)
             return PricedContract{found->price, Ledger(1), std::move(found->nodes)};
         // Statistics come from the ledger of the plain pass.
-        const Fixed model = model_;
-        auto ledger = model.calculate(tt);
+        auto ledger = model_.calculate(tt);
         if (!ledger) return std::unexpected(std::move(ledger.error()));
         return PricedContract{found->price, std::move(*ledger), std::move(found->nodes)};
     }

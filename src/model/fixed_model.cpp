@@ -6,7 +6,7 @@ std::expected<void, ModelError> Fixed::on_event_time(FwdModelStateGeneric& state
                                                      std::int64_t) const {
     // Every event gets the discount factor at its time; a repeated time gets
     // the factor the previous lookup gave.
-    LastDiscount& last = last_discount_;
+    LastDiscount& last = state.last_discount;
     if (!last.known || last.time != time) {
         auto df = assets_->discount_factor(year_fraction(time, pricing_ts_), last.segment);
         if (!df) return std::unexpected(ModelError(std::move(df.error())));

@@ -15,6 +15,17 @@ namespace mirvon {
 
 struct ChoiceRegression;
 
+// A lookup aid of the run that never changes a result: events at the same
+// time get the same discount factor again, and event times never decrease,
+// so the base curve's search resumes where the previous event left it. It
+// lives with the run, so that one model serves many runs at once.
+struct LastDiscount {
+    std::int64_t time = 0;
+    double factor = 0.0;
+    bool known = false;
+    std::size_t segment = 0;
+};
+
 struct FwdModelStateGeneric {
     FwdModelStateGeneric(const TimeTable& tt, std::size_t paths)
         : graph(tt.num_events()), ledger(paths), discount{1.0} {}
@@ -29,6 +40,7 @@ struct FwdModelStateGeneric {
     std::unordered_map<std::string, Vec> snaps;
     Ledger ledger;
     Vec discount;
+    LastDiscount last_discount;
     // Names of the phrases whose inputs are being valued, outermost first:
     // bookkeeping of a read-only valuation, so that a phrase reached again
     // through its own inputs is reported instead of recursing without end.
