@@ -52,9 +52,9 @@ private:
 template <class Model>
 class GridPricer final : public ContractPricer {
 public:
-    GridPricer(Model model, GridPassOptions options) : model_(std::move(model)), options_(options) {}
+    explicit GridPricer(Model model) : model_(std::move(model)) {}
     std::expected<PricedContract, ModelError> price(const TimeTable& tt) const override {
-        auto ledger = calculate_fd(model_, tt, options_);
+        auto ledger = calculate_fd(model_, tt);
         if (!ledger) return std::unexpected(std::move(ledger.error()));
         auto price = price_fd(model_, *ledger);
         if (!price) return std::unexpected(std::move(price.error()));
@@ -70,7 +70,6 @@ public:
 
 private:
     Model model_;
-    GridPassOptions options_;
 };
 
 }  // namespace mirvon

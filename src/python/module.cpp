@@ -7,7 +7,6 @@
 #include "python/entry_functions.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
-#include "python/test_hooks.hpp"
 
 namespace mirvon::py {
 
@@ -66,6 +65,5 @@ PyMODINIT_FUNC PyInit__mirvon() {
     if (!mirvon::py::init_abort_exception()) return nullptr;
     if (!mirvon::py::init_main_thread_id()) return nullptr;
     PyObject* module = PyModule_Create(&mirvon::py::module_def);
-    if (module && !mirvon::py::add_test_hooks(module)) Py_CLEAR(module);
     return module;
 }

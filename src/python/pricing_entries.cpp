@@ -12,7 +12,6 @@
 #include "python/model_params.hpp"
 #include "python/py_mc_model.hpp"
 #include "python/stats_output.hpp"
-#include "python/test_hooks.hpp"
 #include "python/timetable_builder.hpp"
 
 namespace mirvon::py {
@@ -44,7 +43,7 @@ template <class Model>
 struct GridEngine {
     const Model& model;
     std::expected<Ledger, ModelError> calculate(const TimeTable& tt) const {
-        return calculate_fd(model, tt, GridPassOptions{.reuse_repeated_steps = grid_step_reuse});
+        return calculate_fd(model, tt);
     }
     std::expected<double, ModelError> price(const Ledger& ledger) const { return price_fd(model, ledger); }
 };
