@@ -226,8 +226,6 @@ std::expected<Vec, ModelError> event_value(const FDCN& model, const FdState& sta
             return std::unexpected(ModelError(ModelError::NotImplemented{"Snap in FD: " + unit.name}));
         case Unit::Kind::Phrase:
             return std::unexpected(ModelError(ModelError::NotImplemented{"Phrase in FD: " + unit.name}));
-        case Unit::Kind::Batch:
-            return std::unexpected(ModelError(ModelError::NotImplemented{"Batch in FD: " + unit.name}));
         case Unit::Kind::Null:
             break;
     }

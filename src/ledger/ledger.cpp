@@ -1,10 +1,7 @@
 #include "ledger/ledger.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
-
-#include "core/format.hpp"
 
 namespace mirvon {
 
@@ -144,22 +141,6 @@ void Ledger::cf_mask(std::uint64_t track, const Mask& mask) {
 void Ledger::cf_scale(std::uint64_t track, const Vec& factors) {
     auto it = cashflows_.find(track);
     if (it != cashflows_.end()) it->second.scale(factors);
-}
-
-void Ledger::cf_print() {
-    auto taken = std::move(cashflows());
-    cashflows_.clear();
-    for (auto& [track, events] : taken) {
-        std::printf("Track: %llu\n", static_cast<unsigned long long>(track));
-        for (auto& [event, v] : events) {
-            std::string items;
-            for (std::size_t i = 0; i < v.size(); ++i)
-                items += (i ? ", " : "") + format_float(v[i]);
-            std::printf("Event: %llu CashflowMap: [%s], shape=[%zu], strides=[1], layout=CFcf (0xf), const ndim=1\n",
-                        static_cast<unsigned long long>(event), items.c_str(), v.size());
-        }
-    }
-    std::fflush(stdout);
 }
 
 }  // namespace mirvon

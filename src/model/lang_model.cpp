@@ -127,8 +127,6 @@ std::expected<void, ModelError> value_unit(const FwdModel& model, FwdModelStateG
             if (!value) return std::unexpected(std::move(value.error()));
             return gr_save(model, state, tt, event, std::move(*value), op, time);
         }
-        case Unit::Kind::Batch:
-            return std::unexpected(ModelError(ModelError::NotImplemented{"Batch unit: " + unit.name}));
     }
     return {};
 }

@@ -62,15 +62,16 @@ std::expected<MCParams, PyParseError> get_mc_params(PyObject* dataset) {
     if (!paths) return std::unexpected(std::move(paths.error()));
     // The price is a mean over paths: there must be at least one.
     if (*paths == 0) return std::unexpected(PyParseError::InvalidValue{"PATHS", "0"});
-    auto seed = get_typed<std::uint64_t>(mc->get(), "SEED");
-    if (!seed) return std::unexpected(std::move(seed.error()));
+    // The dataset must carry a whole-number SEED, though the model object
+    // draws its own numbers and no engine reads it.
+    if (auto seed = get_typed<std::uint64_t>(mc->get(), "SEED"); !seed) return std::unexpected(std::move(seed.error()));
     auto flags = get_flag(mc->get());
     if (!flags) return std::unexpected(std::move(flags.error()));
     auto regression = get_choice_regression(mc->get(), *paths);
     if (!regression) return std::unexpected(std::move(regression.error()));
     auto pricing_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!pricing_ts) return std::unexpected(std::move(pricing_ts.error()));
-    return MCParams{std::move(*assets), static_cast<std::size_t>(*paths), *seed, *pricing_ts, *flags,
+    return MCParams{std::move(*assets), static_cast<std::size_t>(*paths), *pricing_ts, *flags,
                     std::move(*regression)};
 }
 

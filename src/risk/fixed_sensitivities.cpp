@@ -134,8 +134,6 @@ private:
                 return std::unexpected(refused("snap", unit.name));
             case Unit::Kind::Phrase:
                 return std::unexpected(refused("phrase", unit.name));
-            case Unit::Kind::Batch:
-                return std::unexpected(ModelError(ModelError::NotImplemented{"Batch unit: " + unit.name}));
         }
         return {};
     }

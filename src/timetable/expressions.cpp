@@ -11,7 +11,6 @@ std::string Unit::describe() const {
         case Kind::Null: return "<none>";
         case Kind::Snapper: return "Snapper(" + name + ")";
         case Kind::Snap: return "Snap(" + name + ")";
-        case Kind::Batch: return "Batch(" + name + ")";
         case Kind::Phrase: return "Phrase(" + name + ")";
     }
     return "<none>";
