@@ -61,8 +61,7 @@ void CashflowMap::scale(const Vec& factors) {
         return;
     }
     settle();
-    for (auto& [event, c] : entries_)
-        for (std::size_t i = 0; i < c.size(); ++i) c[i] *= factors.size() == 1 ? factors[0] : factors[i];
+    for (auto& [event, c] : entries_) update_each(c, factors, [](double x, double f) { return x * f; });
 }
 
 void CashflowMap::settle() {
@@ -116,14 +115,8 @@ std::expected<const Vec*, LedgerError> Ledger::pv_vec(std::uint64_t track) const
 
 std::expected<void, LedgerError> Ledger::cf_insert(std::uint64_t event, std::uint64_t track,
                                                    const Vec& values) {
-    Vec fitted;
-    if (values.size() == num_paths_)
-        fitted = values;
-    else if (values.size() == 1)
-        fitted.assign(num_paths_, values[0]);
-    else
-        return std::unexpected(LedgerError::track_not_found(track));
-    cashflow_entry(track).insert(event, std::move(fitted));
+    if (!broadcasts_to(values, num_paths_)) return std::unexpected(LedgerError::track_not_found(track));
+    cashflow_entry(track).insert(event, broadcast(values, num_paths_));
     return {};
 }
 

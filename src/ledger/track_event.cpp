@@ -14,7 +14,7 @@ bool wins(const Op& op, double value, double pv) {
 bool is_single_zero(const Vec& v) { return v.size() == 1 && v[0] == 0.0; }
 
 std::expected<void, LedgerError> check_fits(const Vec& pv, const Vec& value) {
-    if (value.size() != pv.size() && value.size() != 1)
+    if (!broadcasts_to(value, pv.size()))
         return std::unexpected(LedgerError::Length{LengthMismatch{pv.size(), value.size()}});
     return {};
 }
@@ -53,12 +53,7 @@ std::expected<void, LedgerError> Ledger::one_track_event(const Op& op, std::uint
         // The lengths fit, so "+" adds element by element (a one-element
         // value to every path) and cannot fail; the value is then kept as
         // the event's cashflow without a copy.
-        double* p = pv.data();
-        const double* v = value.data();
-        if (value.size() == 1)
-            for (std::size_t i = 0; i < pv.size(); ++i) p[i] += v[0];
-        else
-            for (std::size_t i = 0; i < pv.size(); ++i) p[i] += v[i];
+        update_each(pv, value, [](double p, double v) { return p + v; });
         if (flags & FLAG_CASHFLOW) return cf_insert(event, track, std::move(value));
         return {};
     }

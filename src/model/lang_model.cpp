@@ -143,18 +143,9 @@ std::expected<Vec, ModelError> phrase_value_1(const FwdModel& model, const FwdMo
 }
 
 std::expected<Vec, ModelError> times(const Vec& q, Vec value) {
-    if (q.size() == 1) {
-        const double f = q[0];
-        for (double& x : value) x = f * x;
-        return value;
-    }
-    if (q.size() == value.size()) {
-        for (std::size_t i = 0; i < value.size(); ++i) value[i] = q[i] * value[i];
-        return value;
-    }
-    auto out = mul(q, value);
-    if (!out) return std::unexpected(ModelError::message(out.error().text()));
-    return std::move(*out);
+    // The message names q first, as in the product q * value.
+    if (!mul_assign(value, q)) return std::unexpected(ModelError::message(LengthMismatch{q.size(), value.size()}.text()));
+    return value;
 }
 
 std::expected<void, ModelError> gr_save(const FwdModel& model, FwdModelStateGeneric& state,
