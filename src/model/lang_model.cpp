@@ -144,7 +144,8 @@ std::expected<Vec, ModelError> phrase_value_1(const FwdModel& model, const FwdMo
 
 std::expected<Vec, ModelError> times(const Vec& q, Vec value) {
     // The message names q first, as in the product q * value.
-    if (!mul_assign(value, q)) return std::unexpected(ModelError::message(LengthMismatch{q.size(), value.size()}.text()));
+    if (!mul_assign(value, q))
+        return std::unexpected(ModelError::message(LengthMismatch{q.size(), value.size()}.text()));
     return value;
 }
 
