@@ -21,9 +21,9 @@ public:
         // The model's lookup aids change as it runs: each contract has a copy.
         const Fixed model = model_;
         auto ledger = model.calculate(tt);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        MIRVON_TRY(ledger);
         auto price = model.price(*ledger);
-        if (!price) return std::unexpected(std::move(price.error()));
+        MIRVON_TRY(price);
         return PricedContract{*price, std::move(*ledger)};
     }
     double summary(std::span<const double> values) const override { return values.empty() ? 0.0 : values[0]; }
@@ -34,13 +34,13 @@ public:
 private:
     std::expected<PricedContract, ModelError> price_with_sensitivities(const TimeTable& tt) const {
         auto found = fixed_price_sensitivities(model_, *nodes_, tt);
-        if (!found) return std::unexpected(std::move(found.error()));
+        MIRVON_TRY(found);
         if ((model_.flags() & (FLAG_CASHFLOW | FLAG_CHOICES)) == 0)
             return PricedContract{found->price, Ledger(1), std::move(found->nodes)};
         // Statistics come from the ledger of the plain pass.
         const Fixed model = model_;
         auto ledger = model.calculate(tt);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        MIRVON_TRY(ledger);
         return PricedContract{found->price, std::move(*ledger), std::move(found->nodes)};
     }
 
@@ -55,9 +55,9 @@ public:
     explicit GridPricer(Model model) : model_(std::move(model)) {}
     std::expected<PricedContract, ModelError> price(const TimeTable& tt) const override {
         auto ledger = calculate_fd(model_, tt);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        MIRVON_TRY(ledger);
         auto price = price_fd(model_, *ledger);
-        if (!price) return std::unexpected(std::move(price.error()));
+        MIRVON_TRY(price);
         return PricedContract{*price, std::move(*ledger)};
     }
     // The centre node: the grid variable where it stands today.

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/try.hpp"
 #include "core/vector.hpp"
 
 namespace mirvon {

@@ -20,7 +20,7 @@ std::string LengthMismatch::text() const {
 
 std::expected<Vec, LengthMismatch> mul(const Vec& a, const Vec& b) {
     auto n = broadcast_len(a.size(), b.size());
-    if (!n) return std::unexpected(n.error());
+    MIRVON_TRY(n);
     Vec out(*n);
     for (std::size_t i = 0; i < *n; ++i) out[i] = at_bcast(a, i) * at_bcast(b, i);
     return out;

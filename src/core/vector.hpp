@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "core/try.hpp"
+
 namespace mirvon {
 
 // A vector of doubles that keeps up to one element inline. The fixed model and
@@ -183,7 +185,7 @@ void update_each(Vec& target, const Vec& value, F f) {
 template <class F>
 std::expected<void, LengthMismatch> combine_into(Vec& target, const Vec& value, F f) {
     auto n = broadcast_len(target.size(), value.size());
-    if (!n) return std::unexpected(n.error());
+    MIRVON_TRY(n);
     if (*n == target.size()) {
         update_each(target, value, f);
     } else {

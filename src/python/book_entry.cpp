@@ -158,16 +158,16 @@ std::expected<std::unique_ptr<ContractPricer>, PyParseError> book_pricer(const s
                                                                         std::uint32_t flags, bool sensitivities) {
     if (model == "fixed") {
         auto m = fixed_from_dataset(dataset, flags);
-        if (!m) return std::unexpected(std::move(m.error()));
+        MIRVON_TRY(m);
         return std::make_unique<FixedPricer>(std::move(*m), sensitivities);
     }
     if (model == "blackscholes") {
         auto m = black_scholes_from_dataset(dataset, flags);
-        if (!m) return std::unexpected(std::move(m.error()));
+        MIRVON_TRY(m);
         return std::make_unique<GridPricer<BlackScholesCN>>(std::move(*m));
     }
     auto m = hull_white_from_dataset(dataset, flags);
-    if (!m) return std::unexpected(std::move(m.error()));
+    MIRVON_TRY(m);
     return std::make_unique<GridPricer<HullWhiteCN>>(std::move(*m));
 }
 

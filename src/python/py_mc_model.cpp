@@ -35,11 +35,10 @@ std::expected<std::optional<Vec>, ModelError> MCPy::get_model_val_mc(const FwdMo
     if (!py_name)
         return std::unexpected(ModelError(PyExecError{PyExecError::Method{"get_value", PyException::fetch()}}));
     auto result = call_method(py_state_, "get_value", py_name.get());
-    if (!result) return std::unexpected(std::move(result.error()));
+    MIRVON_TRY(result);
     auto values = float64_vector(result->get());
     if (!values) return std::optional<Vec>{};
-    if (auto ok = check_length("get_value", *values, params_.paths); !ok)
-        return std::unexpected(std::move(ok.error()));
+    MIRVON_TRY(check_length("get_value", *values, params_.paths));
     return std::optional<Vec>(std::move(*values));
 }
 
@@ -50,9 +49,9 @@ std::expected<void, ModelError> MCPy::advance(FwdModelStateGeneric& state, std::
     if (!py_t)
         return std::unexpected(ModelError(PyExecError{PyExecError::Method{"advance", PyException::fetch()}}));
     auto result = call_method(py_state_, "advance", py_t.get());
-    if (!result) return std::unexpected(std::move(result.error()));
+    MIRVON_TRY(result);
     if (auto factors = float64_vector(result->get())) {
-        if (auto ok = check_length("advance", *factors, params_.paths); !ok) return ok;
+        MIRVON_TRY(check_length("advance", *factors, params_.paths));
         auto product = mul_assign(state.discount, *factors);
         if (!product) return std::unexpected(ModelError::message(product.error().text()));
         return {};
@@ -65,7 +64,7 @@ std::expected<void, ModelError> MCPy::advance(FwdModelStateGeneric& state, std::
     // No usable answer: discount deterministically with the base curve.
     if (!clear_ordinary_exception()) return std::unexpected(stop_error());
     auto df = params_.assets.discount_factor(t);
-    if (!df) return std::unexpected(ModelError(std::move(df.error())));
+    MIRVON_TRY(df);
     state.discount.assign(1, *df);
     return {};
 }

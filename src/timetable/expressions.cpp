@@ -19,12 +19,12 @@ std::string Unit::describe() const {
 std::expected<std::vector<Unit>, TimeTableError> Expressions::create_units_map(
     const Events& events) const {
     auto names = events.unit_names();
-    if (!names) return std::unexpected(names.error());
+    MIRVON_TRY(names);
     std::vector<Unit> units;
     units.reserve(names->texts.size());
     for (const auto& text : names->texts)
         units.push_back(text ? Unit::named(Unit::Kind::Asset, std::string(*text)) : Unit{});
-    if (auto ok = events.identify_tracks(units, *names); !ok) return std::unexpected(ok.error());
+    MIRVON_TRY(events.identify_tracks(units, *names));
     mark_named_units(units, *names);
     return units;
 }
