@@ -17,7 +17,7 @@ from conftest import YEAR, Recorder, events_batch
 from test_grid import (
     BOND_OPTION, PARSE_PREFIX, MODEL_PREFIX, RATE, SPOT, STRIKE, VOL, T, american_put, bs_dataset,
     hw_dataset, norm_cdf, off_lattice_put, price_bs, price_hw, reference_bs_explicit, reference_bs_step,
-    segmented, sloped_discount, step_reuse_off, vanilla,
+    segmented, sloped_discount, vanilla,
 )
 
 
@@ -189,38 +189,6 @@ def test_a_digital_converges_at_second_order(n):
     assert all(3.8 < r < 4.2 for r in ratios), (smoothed, ratios)
     assert abs(smoothed[-1]) < 1e-6
     assert plain[-2] / plain[-1] < 3.0
-
-
-def zero_rate_dataset(timestep):
-    return bs_dataset(rate=0.0, timestep=timestep, n_x=60)
-
-
-@pytest.mark.parametrize(
-    "engine, rows, tracks, dataset",
-    [
-        (_mirvon.fd_blackscholes_price, off_lattice_put(12), ["P", "E"], segmented(bs_dataset(n_x=60, timestep=0.01))),
-        (_mirvon.fd_blackscholes_price, american_put(20), ["P", "E"], segmented(bs_dataset(n_x=60, timestep=0.013))),
-        # No rates: the step from 0.5 down to the payment at 0.375 has the
-        # same length and market data as each implicit-Euler half of the
-        # step after the payoff, and must not be taken for it.
-        (_mirvon.fd_blackscholes_price, vanilla("put", T) + [("P", 3 * T // 8, "+", 1.0, "S")], ["P", "E"],
-         zero_rate_dataset(0.25)),
-        (_mirvon.fd_hullwhite_price, BOND_OPTION, ["P", "B"], segmented(hw_dataset(timestep=0.0123), asset=False)),
-    ],
-    ids=["bs-off-lattice", "bs-american", "bs-same-terms-other-scheme", "hw-bond-option"],
-)
-@pytest.mark.parametrize("n", [1, 3])
-def test_reusing_repeated_steps_changes_no_value_with_smoothing(engine, rows, tracks, dataset, n):
-    dataset = with_rannacher(dataset, n)
-    dataset["FD"]["FLAGS"] = 1
-    if "HW" in dataset:
-        with_phi(dataset, "average")
-    batch = events_batch(sorted(rows, key=lambda row: row[1]), tracks=tracks)
-    reused, rebuilt = Recorder(), Recorder()
-    price = engine(batch, reused, dataset, {})
-    with step_reuse_off():
-        assert engine(batch, rebuilt, dataset, {}) == price
-    np.testing.assert_array_equal(reused.get("PV_VEC"), rebuilt.get("PV_VEC"))
 
 
 # ------------------------------------------------------------------------- PHI

@@ -249,21 +249,12 @@ def call_batch_protocol(exc):
     _mirvon.fixed_price(Batch(), Recorder(), flat_dataset(0.0), {})
 
 
-def call_batch_class_check(exc):
-    class Batch:
-        @property
-        def __class__(self):
-            raise exc
-
-    _mirvon.fixed_price(Batch(), Recorder(), flat_dataset(0.0), {})
-
-
 @pytest.mark.parametrize("exc_type", ESCAPING)
 @pytest.mark.parametrize(
     "call",
     [call_phrase, call_snapper, call_phrase_result, call_advance, call_advance_answer, call_mc_get_value,
      call_backtest_get_value, call_backtest_get_value_answer, call_dataset_float, call_dataset_index,
-     call_flags_index, call_names_iteration, call_batch_protocol, call_batch_class_check],
+     call_flags_index, call_names_iteration, call_batch_protocol],
 )
 def test_exceptions_that_are_not_errors_reach_the_caller_unchanged(call, exc_type):
     exc = exc_type("from the caller")

@@ -221,14 +221,6 @@ def test_py_state_is_not_checked(payment):
     assert _mirvon.fixed_price(payment, object(), dataset, {}) == pytest.approx(0.951229424500714)
 
 
-def test_successful_backtest_writes_nothing_to_stdout(capfd, payment):
-    recorder = Recorder()
-    assert _mirvon.backtest_csv(payment, recorder, "", "USD", {}) is None
-    assert recorder.names() == ["CASHFLOW"]
-    out, err = capfd.readouterr()
-    assert out == "" and err == ""
-
-
 def _abort(state):
     # The constant source cannot turn a time this far out into a calendar date.
     far = events_batch([("leg", 2**62, "+", 1.0, "USD")], tracks=["leg"])

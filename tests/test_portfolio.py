@@ -18,8 +18,9 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
+import _mirvon
 import mirvon
-from conftest import YEAR, flat_dataset
+from conftest import YEAR, events_batch, flat_dataset
 from mirvon import portfolio, workers
 
 T = YEAR // 2
@@ -274,6 +275,35 @@ def test_monte_carlo_with_a_fresh_state_per_contract(workers):
     for contract, rows in book.items():
         assert price_of(result, contract) == alone(rows, mc_dataset(), "mc", state=SeededGBM(contract)).price
     assert len(set(result.prices.column("price").to_pylist())) == 3
+
+
+@pytest.fixture(scope="module")
+def engine_abort():
+    """The exception the engine raises when it aborts, taken from a real abort:
+    a backtest's constant source cannot turn a time this far out into a date."""
+    far = events_batch([("leg", 2**62, "+", 1.0, "USD")], tracks=["leg"])
+    with pytest.raises(BaseException) as caught:
+        _mirvon.backtest_csv(far, None, "", "USD", {})
+    assert not isinstance(caught.value, Exception)
+    return caught.value
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_an_engine_abort_fails_only_its_own_contract(workers, engine_abort):
+    # The abort derives from BaseException, as KeyboardInterrupt does, but it
+    # ends one contract's pricing, not the book's.
+    class Aborting(SeededGBM):
+        def advance(self, t):
+            raise type(engine_abort)(*engine_abort.args)
+
+    book = {c: [("fwd", T, "+", 1.0, "S"), ("fwd", 2 * T, "+", 1.0, "S")] for c in (4, 9, 6)}
+    result = mirvon.price_portfolio(contracts_table(book), mc_dataset(), "mc", workers=workers,
+                                    state=lambda c: Aborting(c) if c == 9 else SeededGBM(c))
+    assert error_of(result, 9) == f"{type(engine_abort).__name__}: {engine_abort}"
+    assert price_of(result, 9) is None
+    for contract in (4, 6):
+        assert error_of(result, contract) is None
+        assert price_of(result, contract) == alone(book[contract], mc_dataset(), "mc", state=SeededGBM(contract)).price
 
 
 def test_workers_one_and_two_give_identical_tables():

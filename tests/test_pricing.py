@@ -12,6 +12,8 @@ import pytest
 
 import _mirvon
 import mirvon
+from conftest import Recorder
+from mirvon.exercise import exercise_rows
 from mirvon.pricing import price_events, with_statistics
 from mirvon.timetable import MS_PER_YEAR
 
@@ -94,6 +96,68 @@ def test_mc_rows_hold_the_mean_over_paths_and_the_paths_stay_reachable():
     assert [(c["row"], c["track"], c["time"]) for c in choices] == [(0, "opt", utc(T0 + YEAR))]
     assert choices[0]["value"] == pytest.approx(2.0 / 3)
     assert result.choice_paths.tolist() == [[0, 1, 1]]
+
+
+# Contracts whose cashflows and choices differ from node to node: a put
+# exercisable four times, whose exercise value pays the asset S; and an option
+# on a bond, whose value at expiry is the bond's, node by node.
+GRID_CONTRACTS = {
+    "blackscholes": (
+        exercise_rows("put", "exercise", [T0 + k * YEAR // 4 for k in range(1, 5)], [(100.0, "USD"), (-1.0, "S")]),
+        {"FD": {"N_X": 40, "MAX_X": 1.0, "TIMESTEP": 1 / 50}, "BS": {"VOL": 0.2, "ASSET": "S"}},
+        _mirvon.fd_blackscholes_price,
+    ),
+    "hullwhite": (
+        [("option", T0 + YEAR // 2, ">", 0.0, "USD"), ("option", T0 + YEAR // 2, "+", -0.97, "USD"),
+         ("option", T0 + YEAR // 2, "+", 1.0, "bond"), ("bond", T0 + YEAR, "+", 1.0, "USD")],
+        {"FD": {"N_X": 40, "MAX_X": 0.1, "TIMESTEP": 1 / 50}, "HW": {"MEANREV": 0.1, "VOL": 0.01}},
+        _mirvon.fd_hullwhite_price,
+    ),
+}
+
+
+def centre_nodes(rows, ds, engine):
+    """{(row, track): value} of CASHFLOW and of CHOICES at the centre node, from the engine's own vectors."""
+    batch = mirvon.events(rows)
+    tracks = batch.column("track").dictionary.to_pylist()
+    run = copy.deepcopy(ds)
+    run["FD"]["FLAGS"] = 10  # CASHFLOW and CHOICES
+    recorder = Recorder()
+    engine(batch, recorder, run, {})
+    vectors = [
+        {(row, tracks[track]): nodes for track, by_row in recorder.get("CASHFLOW").items() for row, nodes in by_row.items()},
+        {(row, tracks[track]): nodes for row, by_track in recorder.get("CHOICES").items() for track, nodes in by_track.items()},
+    ]
+    # Some vector of each kind differs from node to node, so that another
+    # summary (the mean, an end node) would give another value.
+    assert all(any(len(set(nodes.tolist())) > 1 for nodes in kind.values()) for kind in vectors)
+    return [{event: float(nodes[(len(nodes) - 1) // 2]) for event, nodes in kind.items()} for kind in vectors]
+
+
+def by_event(table):
+    return {(r["row"], r["track"]): r["value"] for r in table.to_pylist()}
+
+
+@pytest.mark.parametrize("entry", ["price", "price_portfolio"])
+@pytest.mark.parametrize("model", GRID_CONTRACTS)
+def test_grid_rows_hold_the_centre_nodes_value(model, entry):
+    # The centre node is the grid variable where it stands today; a mean over
+    # nodes would average over spots or short rates that are not today's.
+    rows, sections, engine = GRID_CONTRACTS[model]
+    ds = dataset(**sections)
+    ds["ASSETS"]["S"] = ("FORWARDS", np.array([[0.0, 100.0], [30.0, 100.0 * math.exp(RATE * 30.0)]]))
+    statistics = ["CASHFLOW", "CHOICES"]
+    if entry == "price":
+        result = mirvon.price(rows, ds, model, statistics=statistics)
+        cashflows, choices = result.cashflows, result.choices
+    else:
+        book = pa.Table.from_pylist([dict(zip(["track", "time", "op", "quantity", "unit"], row)) for row in rows])
+        book = book.append_column("contract", pa.array([1] * len(rows)))
+        result = mirvon.price_portfolio(book, ds, model, statistics=statistics, workers=1)
+        cashflows, choices = (table.drop_columns(["contract"]) for table in (result.cashflows, result.choices))
+    expected_cashflows, expected_choices = centre_nodes(rows, ds, engine)
+    assert by_event(cashflows) == expected_cashflows
+    assert by_event(choices) == expected_choices
 
 
 def test_the_model_object_still_receives_its_statistics():

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pyarrow as pa
@@ -196,3 +197,33 @@ def test_inputs_that_fail_to_reach_a_spawned_worker_raise_their_own_error(monkey
     with pytest.raises(ValueError, match="cannot be rebuilt here") as caught:
         workers.map_chunks(lambda table, chunk: broken, pa.table({"a": [1]}), 2, 2)
     assert "Traceback" in str(caught.value.__cause__)
+
+
+def _interrupted_at_work(table, chunk):
+    """Sends its own process the SIGINT that a Ctrl-C at a terminal sends
+    every process of the foreground group, workers included."""
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.2)  # a handler runs well within this
+    except KeyboardInterrupt:
+        return "interrupted"
+    return "worked on"
+
+
+@pytest.mark.parametrize("thread", ["main", "other"])
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_workers_ignore_sigint_themselves(method, thread, monkeypatch):
+    # The caller alone acts on a Ctrl-C, stopping every worker; a worker
+    # that acted on it too would end its chunk with KeyboardInterrupt. Off the
+    # main thread the caller installs no handler of its own for a forked
+    # worker to inherit.
+    monkeypatch.setattr(workers, "_context", lambda: multiprocessing.get_context(method))
+    results = []
+    run = lambda: results.append(workers.map_chunks(_interrupted_at_work, pa.table({"a": [1]}), 4, 2))  # noqa: E731
+    if thread == "main":
+        run()
+    else:
+        caller = threading.Thread(target=run)
+        caller.start()
+        caller.join()
+    assert results == [["worked on"] * 4]

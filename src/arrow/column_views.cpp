@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/try.hpp"
+
 namespace mirvon::arrow {
 
 namespace {
@@ -29,7 +31,7 @@ std::expected<void, ColumnProblem> check_layout(const ArrowArray& a, std::int64_
 template <class T>
 std::expected<PrimitiveView<T>, ColumnProblem> primitive(const ArrowArray& a, std::int64_t row_offset,
                                                          std::int64_t rows) {
-    if (auto ok = check_layout(a, 2, row_offset + rows); !ok) return std::unexpected(ok.error());
+    MIRVON_TRY(check_layout(a, 2, row_offset + rows));
     PrimitiveView<T> v;
     v.offset = a.offset + row_offset;
     v.length = rows;
@@ -76,7 +78,7 @@ std::expected<Utf8View, ColumnProblem> DictionaryView::values_utf8() const {
     if (value_schema->format == nullptr || std::strcmp(value_schema->format, "u") != 0)
         return wrong_type();
     const ArrowArray& a = *value_array;
-    if (auto ok = check_layout(a, 3, 0); !ok) return std::unexpected(ok.error());
+    MIRVON_TRY(check_layout(a, 3, 0));
     Utf8View v;
     v.offset = a.offset;
     v.length = a.length;
@@ -123,7 +125,7 @@ std::expected<DictionaryView, ColumnProblem> view_dictionary_i64(const RecordBat
     if (a.dictionary == nullptr || a.dictionary->length < 0 || s.dictionary->format == nullptr)
         return malformed("the dictionary is missing");
     auto keys = primitive<std::int64_t>(a, batch.row_offset(), batch.num_rows());
-    if (!keys) return std::unexpected(keys.error());
+    MIRVON_TRY(keys);
     DictionaryView v;
     v.keys = *keys;
     v.value_schema = s.dictionary;

@@ -35,11 +35,11 @@ std::expected<BookDictionaries, TimeTableError> BookDictionaries::create(const E
     // In the order a timetable of the batch reads them, so that the same
     // dictionary fails first.
     auto unit_names = events.unit_names();
-    if (!unit_names) return std::unexpected(unit_names.error());
+    MIRVON_TRY(unit_names);
     auto track_names = events.track_names();
-    if (!track_names) return std::unexpected(track_names.error());
+    MIRVON_TRY(track_names);
     auto ops = events.ops_map();
-    if (!ops) return std::unexpected(ops.error());
+    MIRVON_TRY(ops);
 
     BookDictionaries out;
     TextNumbers units = number_texts(*unit_names);

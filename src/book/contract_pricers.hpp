@@ -19,9 +19,9 @@ public:
     std::expected<PricedContract, ModelError> price(const TimeTable& tt) const override {
         if (nodes_) return price_with_sensitivities(tt);
         auto ledger = model_.calculate(tt);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        MIRVON_TRY(ledger);
         auto price = model_.price(*ledger);
-        if (!price) return std::unexpected(std::move(price.error()));
+        MIRVON_TRY(price);
         return PricedContract{*price, std::move(*ledger)};
     }
     double summary(std::span<const double> values) const override { return values.empty() ? 0.0 : values[0]; }
@@ -32,12 +32,12 @@ public:
 private:
     std::expected<PricedContract, ModelError> price_with_sensitivities(const TimeTable& tt) const {
         auto found = fixed_price_sensitivities(model_, *nodes_, tt);
-        if (!found) return std::unexpected(std::move(found.error()));
+        MIRVON_TRY(found);
         if ((model_.flags() & (FLAG_CASHFLOW | FLAG_CHOICES)) == 0)
             return PricedContract{found->price, Ledger(1), std::move(found->nodes)};
         // Statistics come from the ledger of the plain pass.
         auto ledger = model_.calculate(tt);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        MIRVON_TRY(ledger);
         return PricedContract{found->price, std::move(*ledger), std::move(found->nodes)};
     }
 
@@ -49,12 +49,12 @@ private:
 template <class Model>
 class GridPricer final : public ContractPricer {
 public:
-    GridPricer(Model model, GridPassOptions options) : model_(std::move(model)), options_(options) {}
+    explicit GridPricer(Model model) : model_(std::move(model)) {}
     std::expected<PricedContract, ModelError> price(const TimeTable& tt) const override {
-        auto ledger = calculate_fd(model_, tt, options_);
-        if (!ledger) return std::unexpected(std::move(ledger.error()));
+        auto ledger = calculate_fd(model_, tt);
+        MIRVON_TRY(ledger);
         auto price = price_fd(model_, *ledger);
-        if (!price) return std::unexpected(std::move(price.error()));
+        MIRVON_TRY(price);
         return PricedContract{*price, std::move(*ledger)};
     }
     // The centre node: the grid variable where it stands today.
@@ -67,7 +67,6 @@ public:
 
 private:
     Model model_;
-    GridPassOptions options_;
 };
 
 }  // namespace mirvon

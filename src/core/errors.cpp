@@ -72,9 +72,6 @@ std::string ModelError::text() const {
             [](const NotImplemented& e) { return "Feature Not Implemented: `" + e.what + "`"; },
             [](const EventSpecs& e) { return "Error in Event Specs: " + e.detail; },
             [](const Message& e) { return e.text; },
-            [](const Arrow& e) {
-                return "Error Creating Arrow for '" + e.name + "', caused by \n" + e.cause;
-            },
             [](const OutOfMemory& e) { return e.text; },
         },
         v);

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/try.hpp"
 #include "core/vector.hpp"
 
 namespace mirvon {
@@ -62,11 +63,10 @@ struct ModelError {
     struct NotImplemented { std::string what; };
     struct EventSpecs { std::string detail; };
     struct Message { std::string text; };
-    struct Arrow { std::string name; std::string cause; };
     // A request refused because it cannot fit in memory; raised as MemoryError.
     struct OutOfMemory { std::string text; };
     std::variant<AssetError, LedgerError, ExprError, TimeTableError, Event, NotImplemented,
-                 EventSpecs, Message, Arrow, OutOfMemory>
+                 EventSpecs, Message, OutOfMemory>
         v;
 
     ModelError(AssetError e) : v(std::move(e)) {}
@@ -77,7 +77,6 @@ struct ModelError {
     ModelError(NotImplemented e) : v(std::move(e)) {}
     ModelError(EventSpecs e) : v(std::move(e)) {}
     ModelError(Message e) : v(std::move(e)) {}
-    ModelError(Arrow e) : v(std::move(e)) {}
     ModelError(OutOfMemory e) : v(std::move(e)) {}
     static ModelError message(std::string text) { return Message{std::move(text)}; }
     std::string text() const;

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "core/try.hpp"
+
 namespace mirvon {
 
 // A vector of doubles that keeps up to one element inline. The fixed model and
@@ -147,15 +149,64 @@ struct LengthMismatch {
 };
 
 // The common length of two operands under broadcasting.
-std::expected<std::size_t, LengthMismatch> broadcast_len(std::size_t a, std::size_t b);
+inline std::expected<std::size_t, LengthMismatch> broadcast_len(std::size_t a, std::size_t b) {
+    if (a == b || b == 1) return a;
+    if (a == 1) return b;
+    return std::unexpected(LengthMismatch{a, b});
+}
+
+// Whether v can stand for a vector of n elements: it has n elements, or one.
+inline bool broadcasts_to(const Vec& v, std::size_t n) { return v.size() == n || v.size() == 1; }
+
+// Element i of a vector under broadcasting.
+inline double at_bcast(const Vec& v, std::size_t i) { return v.size() == 1 ? v[0] : v[i]; }
+
+// v with n elements: v itself, or its one element n times; v must
+// broadcast to n.
+inline Vec broadcast(const Vec& v, std::size_t n) { return v.size() == n ? v : Vec(n, v[0]); }
+
+// target[i] := f(target[i], value[i]), a one-element value standing for
+// every element; the value must broadcast to the target, which keeps its length.
+template <class F>
+void update_each(Vec& target, const Vec& value, F f) {
+    double* t = target.data();
+    const std::size_t n = target.size();
+    if (value.size() == 1) {
+        const double v = value[0];
+        for (std::size_t i = 0; i < n; ++i) t[i] = f(t[i], v);
+    } else {
+        const double* v = value.data();
+        for (std::size_t i = 0; i < n; ++i) t[i] = f(t[i], v[i]);
+    }
+}
+
+// target := f(target, value) element by element under broadcasting either
+// way: a one-element target grows to the value's length.
+template <class F>
+std::expected<void, LengthMismatch> combine_into(Vec& target, const Vec& value, F f) {
+    auto n = broadcast_len(target.size(), value.size());
+    MIRVON_TRY(n);
+    if (*n == target.size()) {
+        update_each(target, value, f);
+    } else {
+        const double t0 = target[0];
+        target.assign(value.begin(), value.end());
+        for (double& x : target) x = f(t0, x);
+    }
+    return {};
+}
 
 // Element-wise a * b with broadcasting.
 std::expected<Vec, LengthMismatch> mul(const Vec& a, const Vec& b);
 
 // In place: target := target * factors, where the result may grow from length 1.
-std::expected<void, LengthMismatch> mul_assign(Vec& target, const Vec& factors);
+inline std::expected<void, LengthMismatch> mul_assign(Vec& target, const Vec& factors) {
+    return combine_into(target, factors, [](double t, double f) { return t * f; });
+}
 // In place: target := target + addend, where the result may grow from length 1.
-std::expected<void, LengthMismatch> add_assign(Vec& target, const Vec& addend);
+inline std::expected<void, LengthMismatch> add_assign(Vec& target, const Vec& addend) {
+    return combine_into(target, addend, [](double t, double a) { return t + a; });
+}
 
 // v * factor.
 inline Vec scaled(const Vec& v, double factor) {
@@ -163,8 +214,5 @@ inline Vec scaled(const Vec& v, double factor) {
     for (double& x : out) x *= factor;
     return out;
 }
-
-// Element i of a vector under broadcasting.
-inline double at_bcast(const Vec& v, std::size_t i) { return v.size() == 1 ? v[0] : v[i]; }
 
 }  // namespace mirvon

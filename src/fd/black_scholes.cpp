@@ -9,7 +9,7 @@ namespace mirvon {
 
 std::expected<FdState, ModelError> BlackScholesCN::create_state_cn(std::int64_t ts) const {
     auto spot = params_.assets.asset_value(asset_, 0.0);
-    if (!spot) return std::unexpected(ModelError(std::move(spot.error())));
+    MIRVON_TRY(spot);
     // The grid is in ln S: a spot without a finite logarithm has no grid.
     if (!(*spot > 0.0) || !std::isfinite(*spot))
         return std::unexpected(ModelError::message("Black-Scholes spot of asset '" + asset_ +
@@ -31,9 +31,9 @@ const Vec* BlackScholesCN::get_model_val_cn(const FdState& state, const std::str
 std::expected<StepTerms, ModelError> BlackScholesCN::step_terms(const FdState& state, std::int64_t t0) const {
     const StepTimes s(state, t0, params_.pricing_ts);
     auto r = discount_rate(params_.assets, s);
-    if (!r) return std::unexpected(std::move(r.error()));
+    MIRVON_TRY(r);
     auto mu = params_.assets.asset_rate(asset_, s.t1, s.t0);
-    if (!mu) return std::unexpected(ModelError(std::move(mu.error())));
+    MIRVON_TRY(mu);
     return StepTerms{.dt = s.dt, .market = {*r, *mu}};
 }
 

@@ -210,14 +210,14 @@ std::expected<Vec, ModelError> event_value(const FDCN& model, const FdState& sta
     switch (unit.kind) {
         case Unit::Kind::Track: {
             auto pv = state.ledger.pv_vec(unit.track);
-            if (!pv) return std::unexpected(ModelError(std::move(pv.error())));
+            MIRVON_TRY(pv);
             return scaled(**pv, q);
         }
         case Unit::Kind::Asset: {
             if (const Vec* v = model.get_model_val_cn(state, unit.name)) return scaled(*v, q);
             auto fwd = model.params().assets.asset_value(unit.name,
                                                          year_fraction(t, model.params().pricing_ts));
-            if (!fwd) return std::unexpected(ModelError(std::move(fwd.error())));
+            MIRVON_TRY(fwd);
             return Vec{q * *fwd};
         }
         case Unit::Kind::Snapper:
@@ -226,8 +226,6 @@ std::expected<Vec, ModelError> event_value(const FDCN& model, const FdState& sta
             return std::unexpected(ModelError(ModelError::NotImplemented{"Snap in FD: " + unit.name}));
         case Unit::Kind::Phrase:
             return std::unexpected(ModelError(ModelError::NotImplemented{"Phrase in FD: " + unit.name}));
-        case Unit::Kind::Batch:
-            return std::unexpected(ModelError(ModelError::NotImplemented{"Batch in FD: " + unit.name}));
         case Unit::Kind::Null:
             break;
     }
@@ -237,12 +235,12 @@ std::expected<Vec, ModelError> event_value(const FDCN& model, const FdState& sta
 std::expected<void, ModelError> apply_event(const FDCN& model, FdState& state, const TimeTable& tt,
                                             std::size_t i, std::int64_t t) {
     auto values = event_value(model, state, tt, i, t);
-    if (!values) return std::unexpected(std::move(values.error()));
+    MIRVON_TRY(values);
     auto track = tt.track_key_at(i);
-    if (!track) return std::unexpected(ModelError(std::move(track.error())));
+    MIRVON_TRY(track);
     auto ok = state.ledger.one_track_event(tt.op_at(i), static_cast<std::uint64_t>(*track),
                                            std::move(*values), i, model.params().flags);
-    if (!ok) return std::unexpected(ModelError(std::move(ok.error())));
+    MIRVON_TRY(ok);
     return {};
 }
 
@@ -266,7 +264,7 @@ std::expected<void, ModelError> step_back(const FDCN& model, FdState& state, Ste
     StepCache::Entry* step = work.prepared;
     if (!step) {
         auto terms = scheme_terms(model, state, target);
-        if (!terms) return std::unexpected(std::move(terms.error()));
+        MIRVON_TRY(terms);
         step = work.cache.find(*terms);
         if (!step) step = &work.cache.build(model, state, *terms, nullptr);
     }
@@ -323,11 +321,10 @@ std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTabl
     if (!last_time) return std::unexpected(event_error(tt, n - 1, "No event time"));
     // Validated when the parameters were read.
     const std::int64_t delta = *step_length_ms(p.timestep);
-    if (auto ok = check_grid_memory(p, tt); !ok) return std::unexpected(std::move(ok.error()));
+    MIRVON_TRY(check_grid_memory(p, tt));
     auto state = model.create_state_cn(*last_time);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (auto ok = check_grid_work(p, tt, state->grid_ts, delta); !ok)
-        return std::unexpected(std::move(ok.error()));
+    MIRVON_TRY(state);
+    MIRVON_TRY(check_grid_work(p, tt, state->grid_ts, delta));
     Schedule schedule(tt, state->grid_ts, delta, p.pricing_ts, p.rannacher);
     StepWork work(options.reuse_repeated_steps, StepCache::slots_for(p));
     StopPoll poll(p.n_nodes);
@@ -344,8 +341,7 @@ std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTabl
                     return std::unexpected(event_error(tt, a.event, ok.error().text()));
                 break;
             case Schedule::Kind::Step:
-                if (auto ok = step_back(model, *state, StepTarget{a.time, a.scheme}, schedule.peek_step(), work); !ok)
-                    return std::unexpected(std::move(ok.error()));
+                MIRVON_TRY(step_back(model, *state, StepTarget{a.time, a.scheme}, schedule.peek_step(), work));
                 break;
         }
     }
@@ -353,7 +349,7 @@ std::expected<Ledger, ModelError> calculate_fd(const FDCN& model, const TimeTabl
 
 std::expected<double, ModelError> price_fd(const FDCN& model, const Ledger& ledger) {
     auto pv = ledger.pv_vec(0);
-    if (!pv) return std::unexpected(ModelError(std::move(pv.error())));
+    MIRVON_TRY(pv);
     const std::size_t centre = model.params().n_x;
     if (centre >= (*pv)->size()) return std::unexpected(ModelError::message("Empty PV Vector"));
     return (**pv)[centre];

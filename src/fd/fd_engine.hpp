@@ -79,8 +79,8 @@ public:
     virtual const Vec* get_model_val_cn(const FdState& state, const std::string& name) const = 0;
 };
 
-// How the backward pass may save work without changing a result: the test
-// suite turns the reuse off to show that it changes nothing.
+// How the backward pass may save work without changing a result; the core's
+// own tests turn the reuse off to show that it changes nothing.
 struct GridPassOptions {
     bool reuse_repeated_steps = true;
 };

@@ -22,7 +22,7 @@ std::expected<StepTerms, ModelError> HullWhiteCN::step_terms(const FdState& stat
     const StepTimes s(state, t0, params_.pricing_ts);
     // The curve's part of phi is the forward rate over the whole step either way.
     auto f = discount_rate(params_.assets, s);
-    if (!f) return std::unexpected(std::move(f.error()));
+    MIRVON_TRY(f);
     double phi = *f;
     if (phi_rule_ == PhiRule::Start) {
         phi += convexity(s.t0);

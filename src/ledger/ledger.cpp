@@ -1,10 +1,7 @@
 #include "ledger/ledger.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
-
-#include "core/format.hpp"
 
 namespace mirvon {
 
@@ -64,8 +61,7 @@ void CashflowMap::scale(const Vec& factors) {
         return;
     }
     settle();
-    for (auto& [event, c] : entries_)
-        for (std::size_t i = 0; i < c.size(); ++i) c[i] *= factors.size() == 1 ? factors[0] : factors[i];
+    for (auto& [event, c] : entries_) update_each(c, factors, [](double x, double f) { return x * f; });
 }
 
 void CashflowMap::settle() {
@@ -119,14 +115,8 @@ std::expected<const Vec*, LedgerError> Ledger::pv_vec(std::uint64_t track) const
 
 std::expected<void, LedgerError> Ledger::cf_insert(std::uint64_t event, std::uint64_t track,
                                                    const Vec& values) {
-    Vec fitted;
-    if (values.size() == num_paths_)
-        fitted = values;
-    else if (values.size() == 1)
-        fitted.assign(num_paths_, values[0]);
-    else
-        return std::unexpected(LedgerError::track_not_found(track));
-    cashflow_entry(track).insert(event, std::move(fitted));
+    if (!broadcasts_to(values, num_paths_)) return std::unexpected(LedgerError::track_not_found(track));
+    cashflow_entry(track).insert(event, broadcast(values, num_paths_));
     return {};
 }
 
@@ -144,22 +134,6 @@ void Ledger::cf_mask(std::uint64_t track, const Mask& mask) {
 void Ledger::cf_scale(std::uint64_t track, const Vec& factors) {
     auto it = cashflows_.find(track);
     if (it != cashflows_.end()) it->second.scale(factors);
-}
-
-void Ledger::cf_print() {
-    auto taken = std::move(cashflows());
-    cashflows_.clear();
-    for (auto& [track, events] : taken) {
-        std::printf("Track: %llu\n", static_cast<unsigned long long>(track));
-        for (auto& [event, v] : events) {
-            std::string items;
-            for (std::size_t i = 0; i < v.size(); ++i)
-                items += (i ? ", " : "") + format_float(v[i]);
-            std::printf("Event: %llu CashflowMap: [%s], shape=[%zu], strides=[1], layout=CFcf (0xf), const ndim=1\n",
-                        static_cast<unsigned long long>(event), items.c_str(), v.size());
-        }
-    }
-    std::fflush(stdout);
 }
 
 }  // namespace mirvon

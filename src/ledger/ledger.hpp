@@ -97,7 +97,6 @@ public:
     std::expected<void, LedgerError> cf_insert(std::uint64_t event, std::uint64_t track, Vec&& values);
     void cf_mask(std::uint64_t track, const Mask& mask);
     void cf_scale(std::uint64_t track, const Vec& factors);
-    void cf_print();
 
     // The event step of the backward roll: books one value on its track.
     std::expected<void, LedgerError> one_track_event(const Op& op, std::uint64_t track, Vec value,

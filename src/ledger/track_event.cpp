@@ -14,7 +14,7 @@ bool wins(const Op& op, double value, double pv) {
 bool is_single_zero(const Vec& v) { return v.size() == 1 && v[0] == 0.0; }
 
 std::expected<void, LedgerError> check_fits(const Vec& pv, const Vec& value) {
-    if (value.size() != pv.size() && value.size() != 1)
+    if (!broadcasts_to(value, pv.size()))
         return std::unexpected(LedgerError::Length{LengthMismatch{pv.size(), value.size()}});
     return {};
 }
@@ -24,7 +24,7 @@ std::expected<void, LedgerError> check_fits(const Vec& pv, const Vec& value) {
 std::expected<void, LedgerError> update_choice(const Vec& pv, ChoiceVec& choice, const Vec& value,
                                                const Op& op, std::uint64_t marker) {
     if (!op.is_choice()) return std::unexpected(LedgerError::UnknownOp{op.display()});
-    if (auto ok = check_fits(pv, value); !ok) return ok;
+    MIRVON_TRY(check_fits(pv, value));
     for (std::size_t i = 0; i < pv.size() && i < choice.size(); ++i)
         if (wins(op, at_bcast(value, i), pv[i])) choice[i] = marker;
     return {};
@@ -48,17 +48,12 @@ std::expected<void, LedgerError> Ledger::one_track_event(const Op& op, std::uint
         return {};
     }
     Vec& pv = track_entry(track);
-    if (auto ok = check_fits(pv, value); !ok) return ok;
+    MIRVON_TRY(check_fits(pv, value));
     if (op.kind == Op::Kind::Add) {
         // The lengths fit, so "+" adds element by element (a one-element
         // value to every path) and cannot fail; the value is then kept as
         // the event's cashflow without a copy.
-        double* p = pv.data();
-        const double* v = value.data();
-        if (value.size() == 1)
-            for (std::size_t i = 0; i < pv.size(); ++i) p[i] += v[0];
-        else
-            for (std::size_t i = 0; i < pv.size(); ++i) p[i] += v[i];
+        update_each(pv, value, [](double p, double v) { return p + v; });
         if (flags & FLAG_CASHFLOW) return cf_insert(event, track, std::move(value));
         return {};
     }
@@ -68,15 +63,15 @@ std::expected<void, LedgerError> Ledger::one_track_event(const Op& op, std::uint
             for (std::size_t i = 0; i < pv.size(); ++i) mask[i] = wins(op, at_bcast(value, i), pv[i]);
             cf_mask(track, mask);
             if (!is_single_zero(value))
-                if (auto ok = cf_insert(event, track, filter(mask, value)); !ok) return ok;
+                MIRVON_TRY(cf_insert(event, track, filter(mask, value)));
         }
     }
     if ((flags & FLAG_CHOICES) && op.is_choice()) {
         ChoiceVec choice(num_paths_, 0);
-        if (auto ok = update_choice(pv, choice, value, op, 1); !ok) return ok;
+        MIRVON_TRY(update_choice(pv, choice, value, op, 1));
         choices_.insert(event, track, std::move(choice));
     }
-    if (auto ok = op.apply(pv, value); !ok) return std::unexpected(LedgerError(ok.error()));
+    MIRVON_TRY(op.apply(pv, value));
     return {};
 }
 
@@ -84,7 +79,7 @@ std::expected<void, LedgerError> Ledger::one_track_choice(std::uint64_t track, V
                                                           const ChoiceDecision& decide, std::uint64_t event,
                                                           std::uint32_t flags) {
     Vec& pv = track_entry(track);
-    if (auto ok = check_fits(pv, value); !ok) return ok;
+    MIRVON_TRY(check_fits(pv, value));
     const std::span<const std::size_t> won = decide(pv, value);
     if (!won.empty() && won.back() >= pv.size()) throw EngineAbort("a choice decided for a path that does not exist");
     if (flags & FLAG_CASHFLOW) {
@@ -92,7 +87,7 @@ std::expected<void, LedgerError> Ledger::one_track_choice(std::uint64_t track, V
         for (std::size_t i : won) mask[i] = true;
         cf_mask(track, mask);
         if (!is_single_zero(value))
-            if (auto ok = cf_insert(event, track, filter(mask, value)); !ok) return ok;
+            MIRVON_TRY(cf_insert(event, track, filter(mask, value)));
     }
     if (flags & FLAG_CHOICES) {
         ChoiceVec choice(num_paths_, 0);
@@ -106,8 +101,8 @@ std::expected<void, LedgerError> Ledger::one_track_choice(std::uint64_t track, V
 std::expected<void, LedgerError> Ledger::one_track_weights(Vec weights, std::uint64_t track, Vec value,
                                                            std::uint64_t event, std::uint32_t flags) {
     Vec& pv = track_entry(track);
-    if (auto ok = check_fits(pv, weights); !ok) return ok;
-    if (auto ok = check_fits(pv, value); !ok) return ok;
+    MIRVON_TRY(check_fits(pv, weights));
+    MIRVON_TRY(check_fits(pv, value));
     if (flags & FLAG_CASHFLOW) {
         Vec keep(weights.size());
         for (std::size_t i = 0; i < weights.size(); ++i) keep[i] = 1.0 - weights[i];
@@ -115,7 +110,7 @@ std::expected<void, LedgerError> Ledger::one_track_weights(Vec weights, std::uin
         if (!is_single_zero(value)) {
             auto weighted = mul(value, weights);
             if (!weighted) return std::unexpected(LedgerError::Length{weighted.error()});
-            if (auto ok = cf_insert(event, track, *weighted); !ok) return ok;
+            MIRVON_TRY(cf_insert(event, track, *weighted));
         }
     }
     for (std::size_t i = 0; i < pv.size(); ++i) {

@@ -71,7 +71,7 @@ std::expected<AssetLogFwd, AssetError> AssetLogFwd::create(Vec times,
     out.first_log_value_ = log_values.front();
     if (times.size() >= 2) {
         auto curve = LinearInterpolator::create(std::move(times), std::move(log_values));
-        if (!curve) return std::unexpected(std::move(curve.error()));
+        MIRVON_TRY(curve);
         out.curve_ = std::move(*curve);
     }
     return out;
@@ -138,7 +138,7 @@ std::expected<const AssetLogFwd*, AssetError> Assets::asset_by_name(const std::s
 
 std::expected<double, AssetError> Assets::asset_value(const std::string& name, double t) const {
     auto asset = asset_by_name(name);
-    if (!asset) return std::unexpected(std::move(asset.error()));
+    MIRVON_TRY(asset);
     if ((*asset)->kind() == ForwardKind::Base) return 1.0;
     auto l = (*asset)->log_value(t);
     if (!l) return l;
@@ -147,7 +147,7 @@ std::expected<double, AssetError> Assets::asset_value(const std::string& name, d
 
 std::expected<double, AssetError> Assets::discount_factor(double t, std::size_t& segment) const {
     auto base = base_asset();
-    if (!base) return std::unexpected(std::move(base.error()));
+    MIRVON_TRY(base);
     auto l = (*base)->log_value(t, segment);
     if (!l) return std::unexpected(AssetError::spot_error("discount factor", std::move(l.error()), t));
     return std::exp(-*l);
@@ -155,7 +155,7 @@ std::expected<double, AssetError> Assets::discount_factor(double t, std::size_t&
 
 std::expected<double, AssetError> Assets::asset_rate(const std::string& name, double t1, double t2) const {
     auto asset = asset_by_name(name);
-    if (!asset) return std::unexpected(std::move(asset.error()));
+    MIRVON_TRY(asset);
     auto r = (*asset)->rate(t1, t2);
     if (!r) return std::unexpected(AssetError::rate_error(name, std::move(r.error()), t1, t2));
     return r;

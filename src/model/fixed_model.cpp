@@ -9,7 +9,7 @@ std::expected<void, ModelError> Fixed::on_event_time(FwdModelStateGeneric& state
     LastDiscount& last = state.last_discount;
     if (!last.known || last.time != time) {
         auto df = assets_->discount_factor(year_fraction(time, pricing_ts_), last.segment);
-        if (!df) return std::unexpected(ModelError(std::move(df.error())));
+        MIRVON_TRY(df);
         last = LastDiscount{time, *df, true, last.segment};
     }
     state.discount.assign(1, last.factor);
@@ -23,7 +23,7 @@ std::expected<Vec, ModelError> Fixed::asset_value(const FwdModelStateGeneric&, c
 
 std::expected<double, ModelError> Fixed::price(const Ledger& ledger) const {
     auto pv = ledger.pv_vec(0);
-    if (!pv) return std::unexpected(ModelError(std::move(pv.error())));
+    MIRVON_TRY(pv);
     if ((*pv)->empty()) return std::unexpected(ModelError::message("Empty PV Vector"));
     return (**pv)[0];
 }

@@ -34,7 +34,7 @@ std::expected<void, ModelError> FwdModelStateGeneric::evolve_pvs_backward(const 
             continue;
         }
         auto track = tt.track_key_at(t);
-        if (!track) return std::unexpected(ModelError(std::move(track.error())));
+        MIRVON_TRY(track);
         const auto k = static_cast<std::uint64_t>(*track);
         std::expected<void, LedgerError> booked = std::visit(
             Overload{
@@ -42,7 +42,7 @@ std::expected<void, ModelError> FwdModelStateGeneric::evolve_pvs_backward(const 
                 [&](EvState::Pay& p) { return book(t, k, std::move(p.value)); },
                 [&](EvState::TrackRef& r) -> std::expected<void, LedgerError> {
                     auto pv = ledger.pv_vec(r.track);
-                    if (!pv) return std::unexpected(std::move(pv.error()));
+                    MIRVON_TRY(pv);
                     return book(t, k, Vec(**pv));
                 },
                 [&](EvState::CondPay& c) {
@@ -58,7 +58,7 @@ std::expected<void, ModelError> FwdModelStateGeneric::evolve_pvs_backward(const 
                 },
             },
             slot.v);
-        if (!booked) return std::unexpected(ModelError(std::move(booked.error())));
+        MIRVON_TRY(booked);
         graph.pop_back();
     }
     return {};

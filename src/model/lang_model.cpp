@@ -51,8 +51,7 @@ std::expected<Vec, ModelError> name_value(const FwdModel& model, const FwdModelS
                                           const TimeTable& tt, const std::string& name,
                                           std::int64_t time) {
     if (const EvalPhrase* phrase = tt.get_phrase(name)) {
-        if (auto ok = check_can_enter(state.phrases_in_evaluation, name); !ok)
-            return std::unexpected(std::move(ok.error()));
+        MIRVON_TRY(check_can_enter(state.phrases_in_evaluation, name));
         PhraseOnChain on_chain(state.phrases_in_evaluation, name);
         return phrase_value_1(model, state, tt, *phrase, time);
     }
@@ -70,11 +69,11 @@ std::expected<std::vector<Vec>, ModelError> evaluate(const FwdModel& model,
     inputs.reserve(phrase.iter_inp().size());
     for (const auto& name : phrase.iter_inp()) {
         auto v = name_value(model, state, tt, name, time);
-        if (!v) return std::unexpected(std::move(v.error()));
+        MIRVON_TRY(v);
         inputs.push_back(std::move(*v));
     }
     auto outputs = phrase.eval(std::move(inputs));
-    if (!outputs) return std::unexpected(ModelError(std::move(outputs.error())));
+    MIRVON_TRY(outputs);
     return std::move(*outputs);
 }
 
@@ -91,7 +90,7 @@ std::expected<void, ModelError> value_unit(const FwdModel& model, FwdModelStateG
             return {};
         case Unit::Kind::Asset: {
             auto value = model.asset_value(state, q, unit.name, time);
-            if (!value) return std::unexpected(std::move(value.error()));
+            MIRVON_TRY(value);
             return gr_save(model, state, tt, event, std::move(*value), op, time);
         }
         case Unit::Kind::Null:
@@ -101,7 +100,7 @@ std::expected<void, ModelError> value_unit(const FwdModel& model, FwdModelStateG
             if (snapper == nullptr)
                 return std::unexpected(ModelError(TimeTableError::message("Snapper not found#" + unit.name)));
             auto outputs = evaluate(model, state, tt, *snapper->phrase, time);
-            if (!outputs) return std::unexpected(std::move(outputs.error()));
+            MIRVON_TRY(outputs);
             const std::size_t n = std::min(outputs->size(), snapper->out.size());
             for (std::size_t k = 0; k < n; ++k) state.snaps[snapper->out[k]] = std::move((*outputs)[k]);
             return {};
@@ -111,7 +110,7 @@ std::expected<void, ModelError> value_unit(const FwdModel& model, FwdModelStateG
             if (it == state.snaps.end())
                 return std::unexpected(ModelError::message("Unknown Snap '" + unit.name + "'"));
             auto value = times(q, it->second);  // the stored snap stays for later events
-            if (!value) return std::unexpected(std::move(value.error()));
+            MIRVON_TRY(value);
             return gr_save(model, state, tt, event, std::move(*value), op, time);
         }
         case Unit::Kind::Phrase: {
@@ -122,13 +121,11 @@ std::expected<void, ModelError> value_unit(const FwdModel& model, FwdModelStateG
                 PhraseOnChain on_chain(state.phrases_in_evaluation, unit.name);
                 return phrase_value_1(model, state, tt, *phrase, time);
             }();
-            if (!v) return std::unexpected(std::move(v.error()));
+            MIRVON_TRY(v);
             auto value = times(q, std::move(*v));
-            if (!value) return std::unexpected(std::move(value.error()));
+            MIRVON_TRY(value);
             return gr_save(model, state, tt, event, std::move(*value), op, time);
         }
-        case Unit::Kind::Batch:
-            return std::unexpected(ModelError(ModelError::NotImplemented{"Batch unit: " + unit.name}));
     }
     return {};
 }
@@ -139,24 +136,16 @@ std::expected<Vec, ModelError> phrase_value_1(const FwdModel& model, const FwdMo
                                               const TimeTable& tt, const EvalPhrase& phrase,
                                               std::int64_t time) {
     auto outputs = evaluate(model, state, tt, phrase, time);
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    MIRVON_TRY(outputs);
     if (outputs->empty()) return std::unexpected(ModelError::message("No output from phrase"));
     return std::move(outputs->back());
 }
 
 std::expected<Vec, ModelError> times(const Vec& q, Vec value) {
-    if (q.size() == 1) {
-        const double f = q[0];
-        for (double& x : value) x = f * x;
-        return value;
-    }
-    if (q.size() == value.size()) {
-        for (std::size_t i = 0; i < value.size(); ++i) value[i] = q[i] * value[i];
-        return value;
-    }
-    auto out = mul(q, value);
-    if (!out) return std::unexpected(ModelError::message(out.error().text()));
-    return std::move(*out);
+    // The message names q first, as in the product q * value.
+    if (!mul_assign(value, q))
+        return std::unexpected(ModelError::message(LengthMismatch{q.size(), value.size()}.text()));
+    return value;
 }
 
 std::expected<void, ModelError> gr_save(const FwdModel& model, FwdModelStateGeneric& state,
@@ -167,7 +156,7 @@ std::expected<void, ModelError> gr_save(const FwdModel& model, FwdModelStateGene
         return {};
     }
     auto cond = name_value(model, state, tt, op.condition, time);
-    if (!cond) return std::unexpected(std::move(cond.error()));
+    MIRVON_TRY(cond);
     state.graph.save_cond_pay(event, std::move(value), std::move(*cond));
     return {};
 }

@@ -24,7 +24,7 @@ std::expected<void, ModelError> MonteCarlo::on_event_time(FwdModelStateGeneric& 
 std::expected<Vec, ModelError> MonteCarlo::asset_value(const FwdModelStateGeneric& state, const Vec& q,
                                                        const std::string& name, std::int64_t time) const {
     auto own = model_.get_model_val_mc(state, name);
-    if (!own) return std::unexpected(std::move(own.error()));
+    MIRVON_TRY(own);
     if (*own) return times(q, std::move(**own));
     const MCParams& p = model_.params();
     return market_value(p.assets, q, name, year_fraction(time, p.pricing_ts));
@@ -32,7 +32,7 @@ std::expected<Vec, ModelError> MonteCarlo::asset_value(const FwdModelStateGeneri
 
 std::expected<double, ModelError> MonteCarlo::price(const Ledger& ledger) const {
     auto pv = ledger.pv_vec(0);
-    if (!pv) return std::unexpected(ModelError(std::move(pv.error())));
+    MIRVON_TRY(pv);
     const Vec& v = **pv;
     if (v.empty()) return std::unexpected(ModelError::message("Empty PV Vector"));
     // Compensated (Neumaier) summation keeps the mean accurate over many

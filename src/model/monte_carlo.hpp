@@ -11,7 +11,6 @@ namespace mirvon {
 struct MCParams {
     Assets assets;
     std::size_t paths;
-    std::uint64_t seed;  // required in the dataset, kept for models that draw numbers
     std::int64_t pricing_ts;
     std::uint32_t flags;
     ChoiceRegression choice_regression;

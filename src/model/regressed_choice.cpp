@@ -17,13 +17,11 @@ ModelError regressor_error(const TimeTable& tt, std::size_t event, const std::st
 template <class Better, class Against>
 std::size_t gather(std::size_t* out, const std::size_t* paths, std::size_t n, const Vec& value, Better better,
                    Against against) {
-    const double* v = value.data();
-    const std::size_t stride = value.size() == 1 ? 0 : 1;
     std::size_t count = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = paths ? paths[r] : r;
         out[count] = i;
-        count += better(v[i * stride], against(r));
+        count += better(at_bcast(value, i), against(r));
     }
     return count;
 }
@@ -48,7 +46,7 @@ std::expected<std::vector<Vec>, ModelError> value_regressors(const FwdModel& mod
     for (const std::string& name : names) {
         auto v = name_value(model, state, tt, name, time);
         if (!v) return std::unexpected(regressor_error(tt, event, name, v.error().text()));
-        if (v->size() != 1 && v->size() != paths)
+        if (!broadcasts_to(*v, paths))
             return std::unexpected(regressor_error(tt, event, name, LengthMismatch{paths, v->size()}.text()));
         values.push_back(std::move(*v));
     }

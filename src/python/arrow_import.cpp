@@ -1,6 +1,5 @@
 #include "python/arrow_import.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,44 +27,6 @@ ImportedBatch invalid_batch(const char* function, const char* parameter, const s
     return {};
 }
 
-// A pyarrow RecordBatch without the capsule protocol exports itself into
-// structures we allocate; empty without an exception when the object is
-// not a pyarrow RecordBatch.
-ImportedBatch import_pyarrow_batch(const char* function, const char* parameter, PyObject* object,
-                                   bool& is_batch) {
-    is_batch = false;
-    // Only an already imported pyarrow can have made the object.
-    PyRef name = PyRef::steal(PyUnicode_FromString("pyarrow"));
-    PyRef module = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
-    if (!module) {
-        PyErr_Clear();
-        return {};
-    }
-    PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "RecordBatch"));
-    if (!cls || PyObject_IsInstance(object, cls.get()) != 1) {
-        clear_ordinary_exception();
-        return {};
-    }
-    is_batch = true;
-    ArrowSchema schema{};
-    ArrowArray array{};
-    PyRef done = PyRef::steal(PyObject_CallMethod(object, "_export_to_c", "KK",
-                                                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&array)),
-                                                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&schema))));
-    if (!done) {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        if (array.release != nullptr) array.release(&array);
-        if (schema.release != nullptr) schema.release(&schema);
-        PyErr_Restore(type, value, trace);
-        return {};
-    }
-    // Adopting marks both structures released, so their previous owners leave them to us.
-    auto batch = arrow::RecordBatch::adopt(&schema, &array);
-    if (!batch) return invalid_batch(function, parameter, batch.error());
-    return ImportedBatch(std::move(*batch));
-}
-
 }  // namespace
 
 ImportedBatch import_record_batch(const char* function, const char* parameter, PyObject* object) {
@@ -73,10 +34,6 @@ ImportedBatch import_record_batch(const char* function, const char* parameter, P
     // An attribute that cannot be called does not make the object a producer.
     if (!method || !PyCallable_Check(method.get())) {
         if (!method && !clear_ordinary_exception()) return {};
-        bool is_batch = false;
-        auto batch = import_pyarrow_batch(function, parameter, object, is_batch);
-        // The instance check runs the object's own code, which may have been interrupted.
-        if (is_batch || has_pending_exception()) return batch;
         argument_type_error(function, parameter, "an Arrow record batch (an object with __arrow_c_array__)",
                             object);
         return {};

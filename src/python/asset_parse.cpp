@@ -62,15 +62,15 @@ std::expected<AssetLogFwd, PyParseError> parse_asset(const std::string& name, Py
         return std::unexpected(PyParseError::fetch());
     };
     auto type_item = item(0);
-    if (!type_item) return std::unexpected(std::move(type_item.error()));
+    MIRVON_TRY(type_item);
     auto type = to_string(*type_item);
     if (!type) return std::unexpected(PyParseError::Python{std::move(type.error())});
     auto curve_item = item(1);
-    if (!curve_item) return std::unexpected(std::move(curve_item.error()));
+    MIRVON_TRY(curve_item);
     PyObject* curve = *curve_item;
     if (auto problem = curve_problem(name, curve)) return std::unexpected(std::move(*problem));
     auto columns = get_2col_array(curve);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    MIRVON_TRY(columns);
     Vec& times = columns->first;
     Vec& log_values = columns->second;
     Quote quote;
@@ -85,7 +85,7 @@ std::expected<AssetLogFwd, PyParseError> parse_asset(const std::string& name, Py
     }
     const ForwardKind kind = name == base ? ForwardKind::Base : ForwardKind::Forward;
     auto asset = AssetLogFwd::create(std::move(times), std::move(log_values), kind, quote);
-    if (!asset) return std::unexpected(PyParseError(std::move(asset.error())));
+    MIRVON_TRY(asset);
     return std::move(*asset);
 }
 
@@ -93,9 +93,9 @@ std::expected<AssetLogFwd, PyParseError> parse_asset(const std::string& name, Py
 
 std::expected<Assets, PyParseError> create_assets(PyObject* dataset) {
     auto base = get_typed<std::string>(dataset, "BASE");
-    if (!base) return std::unexpected(std::move(base.error()));
+    MIRVON_TRY(base);
     auto assets = get_dict(dataset, "ASSETS");
-    if (!assets) return std::unexpected(std::move(assets.error()));
+    MIRVON_TRY(assets);
     PyRef items = PyRef::steal(PyDict_Items(assets->get()));
     if (!items) return std::unexpected(PyParseError::fetch());
     std::unordered_map<std::string, AssetLogFwd> by_name;
@@ -104,7 +104,7 @@ std::expected<Assets, PyParseError> create_assets(PyObject* dataset) {
         auto name = to_string(PyTuple_GET_ITEM(pair, 0));
         if (!name) return std::unexpected(PyParseError::Python{std::move(name.error())});
         auto asset = parse_asset(*name, PyTuple_GET_ITEM(pair, 1), *base);
-        if (!asset) return std::unexpected(std::move(asset.error()));
+        MIRVON_TRY(asset);
         by_name.insert_or_assign(std::move(*name), std::move(*asset));
     }
     return Assets(std::move(*base), std::move(by_name));

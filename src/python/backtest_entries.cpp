@@ -37,7 +37,6 @@ PyObject* run_backtest(const arrow::RecordBatch& batch, PyObject* py_state, PyOb
     // A signal that came after the engine's last look still keeps the cashflows back.
     if (stop_for_signals()) return nullptr;
     if (!save_backtest_cashflow(*ledger, py_state)) return nullptr;
-    ledger->cf_print();
     Py_RETURN_NONE;
 }
 

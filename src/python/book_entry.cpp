@@ -22,7 +22,6 @@
 #include "python/interpreter_lock.hpp"
 #include "python/model_params.hpp"
 #include "python/stats_output.hpp"
-#include "python/test_hooks.hpp"
 #include "python/timetable_builder.hpp"
 
 namespace mirvon::py {
@@ -157,20 +156,19 @@ public:
 // The book's model, built once from the dataset with the book's statistics.
 std::expected<std::unique_ptr<ContractPricer>, PyParseError> book_pricer(const std::string& model, PyObject* dataset,
                                                                         std::uint32_t flags, bool sensitivities) {
-    const GridPassOptions grid{.reuse_repeated_steps = grid_step_reuse};
     if (model == "fixed") {
         auto m = fixed_from_dataset(dataset, flags);
-        if (!m) return std::unexpected(std::move(m.error()));
+        MIRVON_TRY(m);
         return std::make_unique<FixedPricer>(std::move(*m), sensitivities);
     }
     if (model == "blackscholes") {
         auto m = black_scholes_from_dataset(dataset, flags);
-        if (!m) return std::unexpected(std::move(m.error()));
-        return std::make_unique<GridPricer<BlackScholesCN>>(std::move(*m), grid);
+        MIRVON_TRY(m);
+        return std::make_unique<GridPricer<BlackScholesCN>>(std::move(*m));
     }
     auto m = hull_white_from_dataset(dataset, flags);
-    if (!m) return std::unexpected(std::move(m.error()));
-    return std::make_unique<GridPricer<HullWhiteCN>>(std::move(*m), grid);
+    MIRVON_TRY(m);
+    return std::make_unique<GridPricer<HullWhiteCN>>(std::move(*m));
 }
 
 // Whether the book prices this model; false with the exception set.

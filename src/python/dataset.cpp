@@ -27,7 +27,7 @@ std::expected<PyRef, PyException> to_int(PyObject* value) {
 
 std::expected<std::uint64_t, PyException> to_unsigned(PyObject* value, std::uint64_t max) {
     auto index = to_int(value);
-    if (!index) return std::unexpected(std::move(index.error()));
+    MIRVON_TRY(index);
     const unsigned long long v = PyLong_AsUnsignedLongLong(index->get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
         return std::unexpected(PyException::fetch());
@@ -52,7 +52,7 @@ std::expected<std::uint64_t, PyException> to_u64(PyObject* value) {
 
 std::expected<std::int64_t, PyException> to_i64(PyObject* value) {
     auto index = to_int(value);
-    if (!index) return std::unexpected(std::move(index.error()));
+    MIRVON_TRY(index);
     const long long v = PyLong_AsLongLong(index->get());
     if (v == -1 && PyErr_Occurred()) return std::unexpected(PyException::fetch());
     return v;
@@ -76,7 +76,7 @@ std::expected<std::vector<std::string>, PyException> to_string_list(PyObject* va
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto s = to_string(PySequence_Fast_GET_ITEM(seq.get(), i));
-        if (!s) return std::unexpected(std::move(s.error()));
+        MIRVON_TRY(s);
         out.push_back(std::move(*s));
     }
     return out;
@@ -104,7 +104,7 @@ std::expected<PyRef, PyParseError> get_dict(PyObject* dict, const char* key) {
 template <class T, class F>
 std::expected<T, PyParseError> get_converted(PyObject* dict, const char* key, F convert) {
     auto value = get_any(dict, key);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MIRVON_TRY(value);
     auto converted = convert(value->get());
     if (!converted) return std::unexpected(PyParseError::WrongType{key, converted.error().display});
     return std::move(*converted);

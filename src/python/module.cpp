@@ -1,7 +1,6 @@
 // The _mirvon module: the six entry functions in their order, then the backtest over
 // native series and the book entry, with their text
-// signatures; the facts the Python package reads (module_facts.hpp); and
-// nothing else but the test suite's private switches.
+// signatures; and the facts the Python package reads (module_facts.hpp).
 #define MIRVON_IMPORT_NUMPY
 #include "python/numpy_api.hpp"
 
@@ -9,7 +8,6 @@
 #include "python/module_facts.hpp"
 #include "python/pending_exception.hpp"
 #include "python/py_errors.hpp"
-#include "python/test_hooks.hpp"
 
 namespace mirvon::py {
 
@@ -68,7 +66,6 @@ PyMODINIT_FUNC PyInit__mirvon() {
     if (!mirvon::py::init_abort_exception()) return nullptr;
     if (!mirvon::py::init_main_thread_id()) return nullptr;
     PyObject* module = PyModule_Create(&mirvon::py::module_def);
-    if (module && !mirvon::py::add_test_hooks(module)) Py_CLEAR(module);
     if (module && !mirvon::py::add_module_facts(module)) Py_CLEAR(module);
     return module;
 }

@@ -2,8 +2,8 @@
 // module, so that it is written down once: the statistics' "FLAGS" bits, the
 // dataset section of each model, the abort exception, the engine's year and
 // the grid a grid model builds from a dataset (grid_nodes.hpp).
-// Their names start with "__", like the test switches, so that the module's
-// public names stay its functions.
+// Their names start with "__", so that the module's public names stay its
+// functions.
 #pragma once
 #include "python/py_ref.hpp"
 

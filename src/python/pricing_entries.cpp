@@ -12,7 +12,6 @@
 #include "python/model_params.hpp"
 #include "python/py_mc_model.hpp"
 #include "python/stats_output.hpp"
-#include "python/test_hooks.hpp"
 #include "python/timetable_builder.hpp"
 
 namespace mirvon::py {
@@ -33,9 +32,9 @@ std::expected<Priced, EntryError> run_engine(const Engine& engine, const TimeTab
     // Other Python threads run meanwhile; callbacks take the lock for themselves.
     WithoutInterpreter unlocked;
     auto ledger = engine.calculate(tt);
-    if (!ledger) return std::unexpected(EntryError(std::move(ledger.error())));
+    MIRVON_TRY(ledger);
     auto price = engine.price(*ledger);
-    if (!price) return std::unexpected(EntryError(std::move(price.error())));
+    MIRVON_TRY(price);
     return Priced{*price, std::move(*ledger), flags};
 }
 
@@ -44,7 +43,7 @@ template <class Model>
 struct GridEngine {
     const Model& model;
     std::expected<Ledger, ModelError> calculate(const TimeTable& tt) const {
-        return calculate_fd(model, tt, GridPassOptions{.reuse_repeated_steps = grid_step_reuse});
+        return calculate_fd(model, tt);
     }
     std::expected<double, ModelError> price(const Ledger& ledger) const { return price_fd(model, ledger); }
 };
@@ -79,7 +78,7 @@ PyObject* price_entry(const char* function, PyObject* const* args, Py_ssize_t na
 template <class Model, class Build>
 std::expected<Priced, EntryError> price_on_grid(const TimeTable& tt, PyObject* dataset, Build build) {
     std::expected<Model, PyParseError> model = build(dataset);
-    if (!model) return std::unexpected(EntryError(std::move(model.error())));
+    MIRVON_TRY(model);
     return run_engine(GridEngine<Model>{*model}, tt, model->params().flags);
 }
 
@@ -89,7 +88,7 @@ PyObject* mc_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return price_entry("mc_price", args, nargs, kwnames,
                        [](const TimeTable& tt, PyObject* dataset, PyObject* py_state) -> std::expected<Priced, EntryError> {
                            auto params = get_mc_params(dataset);
-                           if (!params) return std::unexpected(EntryError(std::move(params.error())));
+                           MIRVON_TRY(params);
                            const std::uint32_t flags = params->flags;
                            MCPy model(std::move(*params), py_state);
                            return run_engine(MonteCarlo(model), tt, flags);
@@ -100,7 +99,7 @@ PyObject* fixed_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return price_entry("fixed_price", args, nargs, kwnames,
                        [](const TimeTable& tt, PyObject* dataset, PyObject*) -> std::expected<Priced, EntryError> {
                            auto model = fixed_from_dataset(dataset);
-                           if (!model) return std::unexpected(EntryError(std::move(model.error())));
+                           MIRVON_TRY(model);
                            return run_engine(*model, tt, model->flags());
                        });
 }

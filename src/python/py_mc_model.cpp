@@ -19,10 +19,10 @@ std::expected<PyRef, ModelError> call_method(PyObject* self, const char* method,
 
 // An array must have one element per path or a single one; anything else
 // cannot be combined with the other vectors of the run.
-std::expected<void, ModelError> check_length(const char* method, std::size_t got, std::size_t paths) {
-    if (got == 1 || got == paths) return {};
+std::expected<void, ModelError> check_length(const char* method, const Vec& values, std::size_t paths) {
+    if (broadcasts_to(values, paths)) return {};
     return std::unexpected(ModelError::message("Python method '" + std::string(method) +
-                                               "' returned an array of length " + std::to_string(got) +
+                                               "' returned an array of length " + std::to_string(values.size()) +
                                                ", expected 1 or " + std::to_string(paths)));
 }
 
@@ -35,11 +35,10 @@ std::expected<std::optional<Vec>, ModelError> MCPy::get_model_val_mc(const FwdMo
     if (!py_name)
         return std::unexpected(ModelError(PyExecError{PyExecError::Method{"get_value", PyException::fetch()}}));
     auto result = call_method(py_state_, "get_value", py_name.get());
-    if (!result) return std::unexpected(std::move(result.error()));
+    MIRVON_TRY(result);
     auto values = float64_vector(result->get());
     if (!values) return std::optional<Vec>{};
-    if (auto ok = check_length("get_value", values->size(), params_.paths); !ok)
-        return std::unexpected(std::move(ok.error()));
+    MIRVON_TRY(check_length("get_value", *values, params_.paths));
     return std::optional<Vec>(std::move(*values));
 }
 
@@ -50,9 +49,9 @@ std::expected<void, ModelError> MCPy::advance(FwdModelStateGeneric& state, std::
     if (!py_t)
         return std::unexpected(ModelError(PyExecError{PyExecError::Method{"advance", PyException::fetch()}}));
     auto result = call_method(py_state_, "advance", py_t.get());
-    if (!result) return std::unexpected(std::move(result.error()));
+    MIRVON_TRY(result);
     if (auto factors = float64_vector(result->get())) {
-        if (auto ok = check_length("advance", factors->size(), params_.paths); !ok) return ok;
+        MIRVON_TRY(check_length("advance", *factors, params_.paths));
         auto product = mul_assign(state.discount, *factors);
         if (!product) return std::unexpected(ModelError::message(product.error().text()));
         return {};
@@ -65,7 +64,7 @@ std::expected<void, ModelError> MCPy::advance(FwdModelStateGeneric& state, std::
     // No usable answer: discount deterministically with the base curve.
     if (!clear_ordinary_exception()) return std::unexpected(stop_error());
     auto df = params_.assets.discount_factor(t);
-    if (!df) return std::unexpected(ModelError(std::move(df.error())));
+    MIRVON_TRY(df);
     state.discount.assign(1, *df);
     return {};
 }

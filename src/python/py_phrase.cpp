@@ -40,7 +40,7 @@ std::expected<std::vector<Vec>, ExprError> PyPhrase::eval(std::vector<Vec> input
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
         PyRef item = PyRef::borrow(PyList_GET_ITEM(result.get(), i));
         auto v = to_array1(item.get());
-        if (!v) return std::unexpected(ExprError(v.error()));
+        MIRVON_TRY(v);
         outputs.push_back(std::move(*v));
     }
     return outputs;

@@ -107,7 +107,7 @@ PyRef to_pyarrow(arrow::ExportedBatch batch, PyObject* pyarrow) {
 std::expected<void, ModelError> py_save_stats(std::uint32_t flags, Ledger& ledger, PyObject* py_state) {
     if (flags & FLAG_PV_VEC) {
         auto pv = ledger.pv_vec(0);
-        if (!pv) return std::unexpected(ModelError(std::move(pv.error())));
+        MIRVON_TRY(pv);
         PyRef array = copy_to_numpy(**pv);
         if (!array)
             PyErr_Clear();

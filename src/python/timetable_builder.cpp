@@ -11,27 +11,27 @@ namespace {
 
 std::expected<std::unique_ptr<EvalPhrase>, PyParseError> create_phrase(PyObject* entry) {
     auto fn = get_any(entry, "fn");
-    if (!fn) return std::unexpected(std::move(fn.error()));
+    MIRVON_TRY(fn);
     auto inp = get_typed<std::vector<std::string>>(entry, "inp");
-    if (!inp) return std::unexpected(std::move(inp.error()));
+    MIRVON_TRY(inp);
     return std::make_unique<PyPhrase>(std::move(*inp), std::move(*fn));
 }
 
 // Reads one entry into the expressions; failures are not yet tagged with the name.
 std::expected<void, PyParseError> read_entry(PyObject* entry, const std::string& name, Expressions& out) {
     auto type = get_typed<std::string>(entry, "type");
-    if (!type) return std::unexpected(std::move(type.error()));
+    MIRVON_TRY(type);
     if (*type == "phrase") {
         auto phrase = create_phrase(entry);
-        if (!phrase) return std::unexpected(std::move(phrase.error()));
+        MIRVON_TRY(phrase);
         out.phrases[name] = std::move(*phrase);
         return {};
     }
     if (*type == "snapper") {
         auto phrase = create_phrase(entry);
-        if (!phrase) return std::unexpected(std::move(phrase.error()));
+        MIRVON_TRY(phrase);
         auto outputs = get_typed<std::vector<std::string>>(entry, "out");
-        if (!outputs) return std::unexpected(std::move(outputs.error()));
+        MIRVON_TRY(outputs);
         out.snappers[name] = Snapper{std::move(*outputs), std::move(*phrase)};
         return {};
     }
@@ -63,15 +63,15 @@ std::expected<Expressions, PyParseError> read_expressions(PyObject* expressions)
 std::expected<TimeTable, PyTimeTableError> create_timetable(const arrow::RecordBatch& batch,
                                                            PyObject* expressions) {
     auto events = Events::create(batch);
-    if (!events) return std::unexpected(PyTimeTableError(std::move(events.error())));
+    MIRVON_TRY(events);
     auto exprs = read_expressions(expressions);
-    if (!exprs) return std::unexpected(PyTimeTableError(std::move(exprs.error())));
+    MIRVON_TRY(exprs);
     auto tt = [&] {
         // Only the batch's buffers are read here.
         WithoutInterpreter unlocked;
         return TimeTable::create(*events, std::move(*exprs));
     }();
-    if (!tt) return std::unexpected(PyTimeTableError(std::move(tt.error())));
+    MIRVON_TRY(tt);
     return std::move(*tt);
 }
 
@@ -79,8 +79,7 @@ std::expected<TimeTable, PyTimeTableError> create_contract_timetable(const arrow
                                                                     PyObject* expressions) {
     auto tt = create_timetable(batch, expressions);
     if (!tt) return tt;
-    if (auto ok = tt->check_quantities(0, tt->num_events()); !ok)
-        return std::unexpected(PyTimeTableError(std::move(ok.error())));
+    MIRVON_TRY(tt->check_quantities(0, tt->num_events()));
     return tt;
 }
 

@@ -42,8 +42,8 @@ public:
           slots_(tt.num_events()) {}
 
     std::expected<PriceSensitivities, ModelError> run() {
-        if (auto ok = forward(); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = roll(); !ok) return std::unexpected(std::move(ok.error()));
+        MIRVON_TRY(forward());
+        MIRVON_TRY(roll());
         return result();
     }
 
@@ -72,7 +72,7 @@ private:
     // The forward value of an asset with quantity q (q's derivatives included).
     std::expected<SparseValue, ModelError> asset_value(const std::string& name, double t, const SparseValue& q) {
         auto asset = assets_.asset_by_name(name);
-        if (!asset) return std::unexpected(ModelError(std::move(asset.error())));
+        MIRVON_TRY(asset);
         SparseValue out;
         if ((*asset)->kind() == ForwardKind::Base) {
             out.value = q.value * 1.0;
@@ -82,7 +82,7 @@ private:
             return out;
         }
         auto l = log_value(index_.curve_of(*asset), t);
-        if (!l) return std::unexpected(ModelError(std::move(l.error())));
+        MIRVON_TRY(l);
         const double forward = std::exp(*l);
         out.value = q.value * forward;
         out.begin = arena_.size();
@@ -109,7 +109,7 @@ private:
                 return {};
             case Unit::Kind::Asset: {
                 auto value = asset_value(unit.name, t, q);
-                if (!value) return std::unexpected(std::move(value.error()));
+                MIRVON_TRY(value);
                 const Op& op = tt_.op_at(i);
                 if (op.kind != Op::Kind::Condition) {
                     slot.kind = Slot::Kind::Pay;
@@ -120,7 +120,7 @@ private:
                 SparseValue one;
                 one.value = 1.0;
                 auto condition = asset_value(op.condition, t, one);
-                if (!condition) return std::unexpected(std::move(condition.error()));
+                MIRVON_TRY(condition);
                 slot.kind = Slot::Kind::CondPay;
                 slot.value = *value;
                 slot.condition = *condition;
@@ -134,8 +134,6 @@ private:
                 return std::unexpected(refused("snap", unit.name));
             case Unit::Kind::Phrase:
                 return std::unexpected(refused("phrase", unit.name));
-            case Unit::Kind::Batch:
-                return std::unexpected(ModelError(ModelError::NotImplemented{"Batch unit: " + unit.name}));
         }
         return {};
     }
@@ -156,7 +154,7 @@ private:
             if (*time < current) return std::unexpected(event_in_past(tt_, i, current));
             const double t = year_fraction(*time, model_.start_time());
             if (!discount_known || discount_time != *time) {
-                if (!base) return std::unexpected(ModelError(std::move(base.error())));
+                MIRVON_TRY(base);
                 auto l = log_value(base_curve, t);
                 if (!l) return std::unexpected(ModelError(AssetError::spot_error("discount factor", std::move(l.error()), t)));
                 discount.value = std::exp(-*l);
@@ -245,20 +243,20 @@ private:
             const Slot& slot = slots_[t];
             if (slot.kind == Slot::Kind::Empty) continue;
             auto key = tt_.track_key_at(t);
-            if (!key) return std::unexpected(ModelError(std::move(key.error())));
+            MIRVON_TRY(key);
             const auto k = static_cast<std::uint64_t>(*key);
             switch (slot.kind) {
                 case Slot::Kind::Empty:
                     break;
                 case Slot::Kind::Pay:
-                    if (auto ok = apply(tt_.op_at(t), entry(k), slot.value.value, &slot.value, nullptr); !ok) return ok;
+                    MIRVON_TRY(apply(tt_.op_at(t), entry(k), slot.value.value, &slot.value, nullptr));
                     break;
                 case Slot::Kind::TrackRef: {
                     const Track* source = find(slot.track);
                     if (!source) return std::unexpected(ModelError(LedgerError::track_not_found(slot.track)));
                     const double value = source->pv;
                     referenced = source->derivatives;  // the target may be the source itself
-                    if (auto ok = apply(tt_.op_at(t), entry(k), value, nullptr, &referenced); !ok) return ok;
+                    MIRVON_TRY(apply(tt_.op_at(t), entry(k), value, nullptr, &referenced));
                     break;
                 }
                 case Slot::Kind::CondPay: {

@@ -56,16 +56,16 @@ std::expected<DictionaryTexts, TimeTableError> dictionary_texts(const arrow::Dic
 std::expected<Events, TimeTableError> Events::create(const arrow::RecordBatch& batch) {
     auto time = get_typed_column<arrow::PrimitiveView<std::int64_t>>(batch, "time",
                                                                       arrow::view_timestamp_ms);
-    if (!time) return std::unexpected(time.error());
+    MIRVON_TRY(time);
     auto track = get_column(batch, "track");
-    if (!track) return std::unexpected(track.error());
+    MIRVON_TRY(track);
     auto op = get_column(batch, "op");
-    if (!op) return std::unexpected(op.error());
+    MIRVON_TRY(op);
     auto quantity =
         get_typed_column<arrow::PrimitiveView<double>>(batch, "quantity", arrow::view_float64);
-    if (!quantity) return std::unexpected(quantity.error());
+    MIRVON_TRY(quantity);
     auto unit = get_column(batch, "unit");
-    if (!unit) return std::unexpected(unit.error());
+    MIRVON_TRY(unit);
     return Events{*time, *track, *op, *quantity, *unit};
 }
 
@@ -80,7 +80,7 @@ std::expected<DictionaryTexts, TimeTableError> Events::track_names() const {
 std::expected<void, TimeTableError> Events::identify_tracks(std::vector<Unit>& units,
                                                             const DictionaryTexts& unit_names) const {
     auto tracks = track_names();
-    if (!tracks) return std::unexpected(tracks.error());
+    MIRVON_TRY(tracks);
     for (std::size_t i = 0; i < tracks->texts.size(); ++i) {
         const auto& name = tracks->texts[i];
         if (!name) return std::unexpected(TimeTableError::message("Missing Track Value"));
@@ -91,7 +91,7 @@ std::expected<void, TimeTableError> Events::identify_tracks(std::vector<Unit>& u
 
 std::expected<std::vector<Op>, TimeTableError> Events::ops_map() const {
     auto texts = dictionary_texts(op, "ops");
-    if (!texts) return std::unexpected(texts.error());
+    MIRVON_TRY(texts);
     std::vector<Op> ops;
     ops.reserve(texts->texts.size());
     for (const auto& text : texts->texts) ops.push_back(text ? Op::parse(*text) : Op::no_op());

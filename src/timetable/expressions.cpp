@@ -11,7 +11,6 @@ std::string Unit::describe() const {
         case Kind::Null: return "<none>";
         case Kind::Snapper: return "Snapper(" + name + ")";
         case Kind::Snap: return "Snap(" + name + ")";
-        case Kind::Batch: return "Batch(" + name + ")";
         case Kind::Phrase: return "Phrase(" + name + ")";
     }
     return "<none>";
@@ -20,12 +19,12 @@ std::string Unit::describe() const {
 std::expected<std::vector<Unit>, TimeTableError> Expressions::create_units_map(
     const Events& events) const {
     auto names = events.unit_names();
-    if (!names) return std::unexpected(names.error());
+    MIRVON_TRY(names);
     std::vector<Unit> units;
     units.reserve(names->texts.size());
     for (const auto& text : names->texts)
         units.push_back(text ? Unit::named(Unit::Kind::Asset, std::string(*text)) : Unit{});
-    if (auto ok = events.identify_tracks(units, *names); !ok) return std::unexpected(ok.error());
+    MIRVON_TRY(events.identify_tracks(units, *names));
     mark_named_units(units, *names);
     return units;
 }

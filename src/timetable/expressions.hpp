@@ -13,7 +13,7 @@
 namespace mirvon {
 
 struct Unit {
-    enum class Kind { Track, Asset, Null, Snapper, Snap, Batch, Phrase };
+    enum class Kind { Track, Asset, Null, Snapper, Snap, Phrase };
     Kind kind = Kind::Null;
     std::uint64_t track = 0;  // for Kind::Track
     std::string name;         // for the named kinds

@@ -21,45 +21,32 @@ std::string Op::display() const {
 }
 
 namespace {
+
 // The number wins over a NaN operand; two NaNs give NaN. Function objects,
-// so that the loops below inline them.
+// so that the kernels' loops inline them.
 constexpr auto larger = [](double a, double b) { return (b > a || a != a) ? b : a; };
 constexpr auto smaller = [](double a, double b) { return (b < a || a != a) ? b : a; };
 
+TimeTableError length_error(const Vec& target, const Vec& value) {
+    return TimeTableError::message(LengthMismatch{target.size(), value.size()}.text());
+}
+
+// A choice keeps the target's length: a value of one element is compared
+// with every element, and a longer one must match.
 template <class F>
 std::expected<void, TimeTableError> choose_in_place(Vec& target, const Vec& value, F pick) {
-    if (value.size() == 1) {
-        const double v = value[0];
-        for (double& t : target) t = pick(t, v);
-        return {};
-    }
-    if (value.size() != target.size())
-        return std::unexpected(
-            TimeTableError::message(LengthMismatch{target.size(), value.size()}.text()));
-    for (std::size_t i = 0; i < target.size(); ++i) target[i] = pick(target[i], value[i]);
+    if (!broadcasts_to(value, target.size())) return std::unexpected(length_error(target, value));
+    update_each(target, value, pick);
     return {};
 }
+
 }  // namespace
 
 std::expected<void, TimeTableError> Op::apply(Vec& target, const Vec& value) const {
     switch (kind) {
-        case Kind::Add: {
-            auto n = broadcast_len(target.size(), value.size());
-            if (!n) return std::unexpected(TimeTableError::message(n.error().text()));
-            if (*n == target.size() && value.size() == 1) {
-                const double v = value[0];
-                for (double& t : target) t += v;
-            } else if (*n == target.size()) {
-                const double* v = value.data();
-                for (std::size_t i = 0; i < *n; ++i) target[i] += v[i];
-            } else {
-                const double t0 = target[0];
-                Vec grown(value);
-                for (double& x : grown) x += t0;
-                target = std::move(grown);
-            }
+        case Kind::Add:
+            if (!add_assign(target, value)) return std::unexpected(length_error(target, value));
             return {};
-        }
         case Kind::Max:
             return choose_in_place(target, value, larger);
         case Kind::Min:

@@ -6,9 +6,9 @@ namespace mirvon {
 
 std::expected<TimeTable, TimeTableError> TimeTable::create(Events events, Expressions expressions) {
     auto units = expressions.create_units_map(events);
-    if (!units) return std::unexpected(units.error());
+    MIRVON_TRY(units);
     auto ops = events.ops_map();
-    if (!ops) return std::unexpected(ops.error());
+    MIRVON_TRY(ops);
     RowKeys keys{{}, {}, std::move(*units), static_cast<std::size_t>(events.track.num_values())};
     return TimeTable(events, 0, static_cast<std::size_t>(events.num_rows()), std::move(keys),
                      std::make_shared<const std::vector<Op>>(std::move(*ops)),

@@ -48,6 +48,12 @@ inline bool close(double a, double b, double rel, double abs = 0.0) {
         if (!(cond)) ::mirvon::testing::fail(__FILE__, __LINE__, #cond); \
     } while (0)
 
+// A check inside a loop over cases, saying which case failed.
+#define CHECK_IN(cond, context)                                                                        \
+    do {                                                                                               \
+        if (!(cond)) ::mirvon::testing::fail(__FILE__, __LINE__, std::string(#cond " in ") + (context)); \
+    } while (0)
+
 #define CHECK_CLOSE(a, b, rel)                                                                  \
     do {                                                                                        \
         const double check_a_ = (a), check_b_ = (b);                                            \
